@@ -1,0 +1,33 @@
+# make        build the eleven programs into build/bin
+# make demo   build, then list the sample disk image and copy a file off it
+# make check  build and run the whole test suite, then again under ASan+UBSan
+BUILD     ?= build
+SANBUILD  ?= build-san
+JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: all deps demo check test sanitize clean
+
+all: deps
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEOS_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS)
+
+deps:
+	@scripts/deps.sh
+
+demo: all
+	@scripts/demo.sh $(BUILD)/bin
+
+test: all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The sanitizer build uses clang, so both compilers build the tree warning-free.
+sanitize: deps
+	CXX=clang++ cmake -S . -B $(SANBUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DEOS_WERROR=ON -DEOS_SANITIZE=ON
+	cmake --build $(SANBUILD) -j $(JOBS)
+	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
+
+check: test sanitize
+
+clean:
+	rm -rf $(BUILD) $(SANBUILD)

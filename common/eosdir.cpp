@@ -1,0 +1,106 @@
+#include "eosdir.h"
+
+#include "readblk.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace eos {
+
+namespace {
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t get32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+} // namespace
+
+EOS_FCB decodeFCB(std::span<const uint8_t, kFcbSize> bytes) {
+  const uint8_t* p = bytes.data();
+  EOS_FCB fcb;
+  std::copy_n(p, kNameSize, fcb.fileName.begin());
+  fcb.status = p[12];
+  fcb.startBlock = get32(p + 13);
+  fcb.blocksAllocated = get16(p + 17);
+  fcb.blocksUsed = get16(p + 19);
+  fcb.bytesInLastBlock = get16(p + 21);
+  std::copy_n(p + 23, 3, fcb.date.begin());
+  return fcb;
+}
+
+void encodeFCB(const EOS_FCB& fcb, std::span<uint8_t, kFcbSize> bytes) {
+  uint8_t* p = bytes.data();
+  std::copy(fcb.fileName.begin(), fcb.fileName.end(), p);
+  p[12] = fcb.status;
+  put32(p + 13, fcb.startBlock);
+  put16(p + 17, fcb.blocksAllocated);
+  put16(p + 19, fcb.blocksUsed);
+  put16(p + 21, fcb.bytesInLastBlock);
+  std::copy(fcb.date.begin(), fcb.date.end(), p + 23);
+}
+
+int verifyEOS(const Block& block) {
+  if (!std::equal(DirChk.begin(), DirChk.end(), block.begin() + 13))
+    return 0;
+  return block[12] & 0x7F;
+}
+
+int readDirectory(Directory& myDir, Block& buffer, DirReport style) {
+  auto readFailed = [&](int blockNum, uint16_t status) {
+    if (style == DirReport::Detailed)
+      std::printf("Error reading block: %d, errcode=%d\n", blockNum, status);
+    else if (style == DirReport::Brief)
+      std::printf("Error reading ADAM directory\n");
+    return 0;
+  };
+  auto report = [&](const char* line) {
+    if (style != DirReport::Silent)
+      std::fputs(line, stdout);
+    return 0;
+  };
+
+  if (uint16_t status = readBlock(1, buffer))
+    return readFailed(1, status);
+  const int dirBlocks = verifyEOS(buffer);
+  if (dirBlocks == 0)
+    return report("Not an EOS directory!\n");
+  if (dirBlocks * kBlockSize / kFcbSize > kDirEntries) {
+    if (style != DirReport::Silent)
+      std::printf("A %d block directory is too big!\n", dirBlocks);
+    return 0;
+  }
+  int fcbCount = 0;
+  for (int blockNum = 1;; ++blockNum) {
+    if (blockNum > dirBlocks)
+      return report("Error: No 'hole' found\n");
+    if (uint16_t status = readBlock(static_cast<int16_t>(blockNum), buffer))
+      return readFailed(blockNum, status);
+    bool complete = false;
+    for (int i = 0; i < kFcbsPerBlock; ++i, ++fcbCount) {
+      myDir[fcbCount] = decodeFCB(std::span<const uint8_t, kFcbSize>(buffer.data() + i * kFcbSize, kFcbSize));
+      complete = complete || myDir[fcbCount].isFreeSpace();
+    }
+    if (complete)
+      return 1;
+  }
+}
+
+int compareName(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i])
+      return 0;
+    if (a[i] == kNameEnd)
+      return 1;
+  }
+  return 0;
+}
+
+} // namespace eos

@@ -1,0 +1,66 @@
+// The EOS volume directory: the 26-byte entry record, the in-memory table and
+// loading it from directory blocks 1 to D.
+#pragma once
+
+#include "blockmap.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace eos {
+
+constexpr int kFcbSize = 26;
+constexpr int kFcbsPerBlock = 39; // 39 x 26 = 1014; the last 10 bytes belong to no entry
+constexpr int kDirEntries = 315;  // room for the largest directory, 8 blocks
+constexpr int kMaxDirBlocks = 8;
+constexpr int kNameSize = 12;
+constexpr uint8_t kNameEnd = 0x03;
+
+// status bits
+constexpr uint8_t kFreeSpace = 0x01; // the whole byte equal to 1: the free-space entry
+constexpr uint8_t kDeleted = 0x04;
+constexpr uint8_t kSystem = 0x08;
+constexpr uint8_t kUserFile = 0x10;
+constexpr uint8_t kVolume = 0x80;
+
+// The volume entry's startBlock field holds this signature.
+constexpr std::array<uint8_t, 4> DirChk = {0x55, 0xAA, 0x00, 0xFF};
+
+struct EOS_FCB {
+  std::array<uint8_t, kNameSize> fileName{}; // characters, then 0x03
+  uint8_t status = 0;
+  uint32_t startBlock = 0;
+  uint16_t blocksAllocated = 0;
+  uint16_t blocksUsed = 0;
+  uint16_t bytesInLastBlock = 0;
+  std::array<uint8_t, 3> date{};
+
+  bool isFreeSpace() const { return status == kFreeSpace; }
+  bool isDeleted() const { return (status & kDeleted) != 0; }
+};
+
+using Directory = std::array<EOS_FCB, kDirEntries>;
+
+// On-disk form, little-endian field by field.
+EOS_FCB decodeFCB(std::span<const uint8_t, kFcbSize> bytes);
+void encodeFCB(const EOS_FCB& fcb, std::span<uint8_t, kFcbSize> bytes);
+
+// D, the number of directory blocks, when block 1 carries the signature;
+// otherwise (or when D is 0) 0.
+int verifyEOS(const Block& block);
+
+// How readDirectory tells its failures: with block numbers and status, with
+// one short line, or not at all (the caller prints its own message).
+enum class DirReport { Detailed, Brief, Silent };
+
+// Loads directory blocks into myDir until the block holding the free-space
+// entry. 1 when loaded; 0 after a failure, reported in the given style.
+// Entries beyond the blocks loaded keep what they held.
+int readDirectory(Directory& myDir, Block& buffer, DirReport style);
+
+// 1 when two 0x03-terminated names are equal up to and including their 0x03.
+// A name that has no 0x03 within its span equals nothing.
+int compareName(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+} // namespace eos

@@ -1,0 +1,22 @@
+#include "readblk.h"
+
+namespace eos {
+
+uint16_t readSector(int16_t track, int16_t sector, int16_t head, SectorBuffer buffer) {
+  uint8_t status = 0;
+  for (int tries = 3; tries > 0; --tries) {
+    status = sectorService().readSector(head, track, sector, buffer);
+    if (status == kStatusOk)
+      break;
+  }
+  return status;
+}
+
+uint16_t readBlock(int16_t blockNum, Block& buffer) {
+  const BlockPlace at = blockPlace(blockNum);
+  if (uint16_t status = readSector(at.track, at.firstSector, at.head, firstHalf(buffer)))
+    return status;
+  return readSector(at.track, at.secondSector, at.head, secondHalf(buffer));
+}
+
+} // namespace eos

@@ -1,0 +1,167 @@
+#include "sector.h"
+
+#include "tool.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace eos {
+
+std::optional<int64_t> sectorOffset(int head, int track, int sector) {
+  if (head < 0 || head >= kHeads || track < 0 || track >= kTracks || sector < 1 ||
+      sector > kSectorsPerTrack)
+    return std::nullopt;
+  return (int64_t{head} * kTracks + track) * kSectorsPerTrack * kSectorSize +
+         int64_t{sector - 1} * kSectorSize;
+}
+
+namespace {
+
+DriveAccess requestedAccess = DriveAccess::ReadOnly;
+
+// Drive 0 as a disk image file (or device). Opened when the first sector is
+// moved, locked for as long as it is open: shared for readers, exclusive for
+// writers, so that two runs never interleave a directory update.
+class ImageDrive final : public SectorService {
+public:
+  ~ImageDrive() override {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+
+  uint8_t readSector(int head, int track, int sector, SectorBuffer buffer) override {
+    int64_t offset = 0;
+    if (uint8_t status = locate(head, track, sector, offset))
+      return status;
+    return transfer([&](int64_t done) {
+      return ::pread(fd_, buffer.data() + done, kSectorSize - done, offset + done);
+    });
+  }
+
+  uint8_t writeSector(int head, int track, int sector, ConstSectorBuffer buffer) override {
+    int64_t offset = 0;
+    if (uint8_t status = locate(head, track, sector, offset))
+      return status;
+    if (!writable_)
+      return kStatusWriteProtected;
+    return transfer([&](int64_t done) {
+      return ::pwrite(fd_, buffer.data() + done, kSectorSize - done, offset + done);
+    });
+  }
+
+  uint8_t flush() override {
+    if (fd_ < 0 || !writable_)
+      return kStatusOk;
+    return ::fsync(fd_) == 0 ? kStatusOk : kStatusIoError;
+  }
+
+private:
+  // Opens the drive if need be and checks that the sector lies wholly inside
+  // the image, which a sector operation never grows.
+  uint8_t locate(int head, int track, int sector, int64_t& offset) {
+    if (!open())
+      return kStatusNotReady;
+    std::optional<int64_t> at = sectorOffset(head, track, sector);
+    if (!at || *at + kSectorSize > size_)
+      return kStatusSectorNotFound;
+    offset = *at;
+    return kStatusOk;
+  }
+
+  template <typename Step> uint8_t transfer(Step step) {
+    int64_t done = 0;
+    while (done < kSectorSize) {
+      ssize_t n = step(done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        return kStatusIoError;
+      if (n == 0)
+        return kStatusSectorNotFound; // the image shrank under us
+      done += n;
+    }
+    return kStatusOk;
+  }
+
+  bool open() {
+    if (fd_ >= 0)
+      return true;
+    if (failed_)
+      return false;
+    failed_ = true; // until proven otherwise; the hint is printed once
+    const char* path = std::getenv("EOS_DRIVE");
+    if (path == nullptr || *path == '\0') {
+      std::fprintf(stderr, "%s: drive not ready: EOS_DRIVE is not set; set it to the path of an EOS disk image\n",
+                   programName());
+      return false;
+    }
+    int fd = -1;
+    if (requestedAccess == DriveAccess::ReadWrite) {
+      fd = ::open(path, O_RDWR | O_CLOEXEC);
+      writable_ = fd >= 0;
+    }
+    if (fd < 0)
+      fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::fprintf(stderr, "%s: drive not ready: cannot open %s: %s; EOS_DRIVE must name an EOS disk image\n",
+                   programName(), path, std::strerror(errno));
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+      std::fprintf(stderr, "%s: drive not ready: %s is not a disk image file; EOS_DRIVE must name an EOS disk image\n",
+                   programName(), path);
+      ::close(fd);
+      return false;
+    }
+    if (!lock(fd)) {
+      std::fprintf(stderr, "%s: drive not ready: cannot lock %s: %s\n", programName(), path,
+                   std::strerror(errno));
+      ::close(fd);
+      return false;
+    }
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    size_ = end < 0 ? 0 : end;
+    fd_ = fd;
+    failed_ = false;
+    return true;
+  }
+
+  // Open-file-description locks, so that a run wrapped in flock(1) on the same
+  // image does not deadlock against itself.
+  bool lock(int fd) const {
+    struct flock fl {};
+    fl.l_type = writable_ ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+      if (errno != EINTR)
+        return false;
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  bool failed_ = false;
+  bool writable_ = false;
+  int64_t size_ = 0;
+};
+
+ImageDrive imageDrive;
+SectorService* current = &imageDrive;
+
+} // namespace
+
+void setDriveAccess(DriveAccess access) { requestedAccess = access; }
+
+SectorService& sectorService() { return *current; }
+
+void setSectorService(SectorService* service) { current = service ? service : &imageDrive; }
+
+} // namespace eos

@@ -1,0 +1,51 @@
+// The sector service: moves one 512-byte sector of drive 0, addressed by head,
+// track and sector, and answers with a status byte. On this host drive 0 is the
+// disk image named by EOS_DRIVE; tests put their own service in its place.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace eos {
+
+constexpr int kSectorSize = 512;
+constexpr int kHeads = 2;
+constexpr int kTracks = 40;
+constexpr int kSectorsPerTrack = 8;
+
+// Status values of the sector service.
+constexpr uint8_t kStatusOk = 0x00;
+constexpr uint8_t kStatusWriteProtected = 0x03;
+constexpr uint8_t kStatusSectorNotFound = 0x04;
+constexpr uint8_t kStatusIoError = 0x20;
+constexpr uint8_t kStatusNotReady = 0x80;
+
+using SectorBuffer = std::span<uint8_t, kSectorSize>;
+using ConstSectorBuffer = std::span<const uint8_t, kSectorSize>;
+
+// Byte offset of a sector in an image: raw sectors, head 0's 40 tracks first,
+// then head 1's. Empty when the address lies outside the diskette's geometry.
+std::optional<int64_t> sectorOffset(int head, int track, int sector);
+
+class SectorService {
+public:
+  virtual ~SectorService() = default;
+  virtual uint8_t readSector(int head, int track, int sector, SectorBuffer buffer) = 0;
+  virtual uint8_t writeSector(int head, int track, int sector, ConstSectorBuffer buffer) = 0;
+  // Makes every write so far durable; a status like the others.
+  virtual uint8_t flush() = 0;
+};
+
+enum class DriveAccess { ReadOnly, ReadWrite };
+
+// How the image is opened on first use: read-only programs never ask for write
+// access, so a read-only image serves them.
+void setDriveAccess(DriveAccess access);
+
+// The service drive 0 goes through: the EOS_DRIVE image unless a test installed
+// its own with setSectorService (nullptr puts the image back).
+SectorService& sectorService();
+void setSectorService(SectorService* service);
+
+} // namespace eos

@@ -1,0 +1,52 @@
+#include "tool.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace eos {
+
+namespace {
+const char* currentName = "eos";
+}
+
+const char* programName() { return currentName; }
+
+int runTool(const char* name, int (*body)(int argc, char* argv[]), int argc, char* argv[]) {
+  currentName = name;
+  std::signal(SIGPIPE, SIG_IGN);
+  int status = body(argc, argv);
+  // ferror catches a write that failed earlier; fclose the one still buffered.
+  const bool failed = std::ferror(stdout) != 0;
+  if (std::fclose(stdout) != 0 || failed) {
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", name, std::strerror(errno));
+    status = kExitFailure;
+  }
+  return status;
+}
+
+int16_t parseNumber(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
+    ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-')
+    negative = *p++ == '-';
+  uint32_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p)
+    value = value * 10 + static_cast<uint32_t>(*p - '0');
+  if (negative)
+    value = 0 - value;
+  return static_cast<int16_t>(static_cast<uint16_t>(value));
+}
+
+bool copyName(char (&field)[kNameField], const char* arg) {
+  const size_t len = std::strlen(arg);
+  if (len >= kNameField)
+    return false;
+  std::memcpy(field, arg, len + 1);
+  return true;
+}
+
+} // namespace eos

@@ -1,0 +1,34 @@
+// What every program shares around its own work: its name, exit statuses,
+// the banner's attribution, numeric and name arguments, and a checked stdout.
+#pragma once
+
+#include <cstdint>
+
+namespace eos {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2; // the run ended on a usage text or an argument message
+
+// The attribution that follows "NAME version - " in every banner.
+constexpr const char* kAttribution = "ADAM EOS disk and text tools for Linux";
+
+// Room of the fixed name fields: 254 characters and the string end.
+constexpr int kNameField = 255;
+
+const char* programName();
+
+// Runs a program's body: sets its name for messages, lets a write to a closed
+// pipe fail instead of killing the run, and closes stdout at the end. A run
+// whose output could not be written ends with kExitFailure.
+int runTool(const char* name, int (*body)(int argc, char* argv[]), int argc, char* argv[]);
+
+// A decimal argument: leading white space, one optional sign, digits up to the
+// first other character (none gives 0), accumulated in 32 bits with wrap-around
+// and cut to its low 16 bits as a signed number.
+int16_t parseNumber(const char* text);
+
+// Copies an argument into a fixed name field; false when it does not fit.
+bool copyName(char (&field)[kNameField], const char* arg);
+
+} // namespace eos

@@ -1,0 +1,39 @@
+#include "memorydrive.h"
+
+#include <algorithm>
+
+namespace eos::testing {
+
+uint8_t MemoryDrive::check(char op, int head, int track, int sector, size_t& offset) {
+  uint8_t status = kStatusOk;
+  auto failure = failures.find({head, track, sector});
+  std::optional<int64_t> at = sectorOffset(head, track, sector);
+  if (failure != failures.end() && failure->second.first > 0) {
+    --failure->second.first;
+    status = failure->second.second;
+  } else if (!at || static_cast<size_t>(*at) + kSectorSize > image.size()) {
+    status = kStatusSectorNotFound;
+  } else {
+    offset = static_cast<size_t>(*at);
+  }
+  calls.push_back({op, head, track, sector, status});
+  return status;
+}
+
+uint8_t MemoryDrive::readSector(int head, int track, int sector, SectorBuffer buffer) {
+  size_t offset = 0;
+  if (uint8_t status = check('r', head, track, sector, offset))
+    return status;
+  std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(offset), kSectorSize, buffer.begin());
+  return kStatusOk;
+}
+
+uint8_t MemoryDrive::writeSector(int head, int track, int sector, ConstSectorBuffer buffer) {
+  size_t offset = 0;
+  if (uint8_t status = check('w', head, track, sector, offset))
+    return status;
+  std::copy(buffer.begin(), buffer.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+  return kStatusOk;
+}
+
+} // namespace eos::testing

@@ -1,0 +1,46 @@
+// Runs a built program as a user would: its own process, arguments, an
+// environment of our choosing, a working directory; captures what it wrote.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace eos::testing {
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1; // exit status; 128 + signal number when killed
+};
+
+// Path of a built program (CATALOG, FETCH, ...).
+std::string toolPath(const std::string& name);
+
+// Runs the program with only the given environment variables (plus PATH), in
+// cwd when given, its standard output sent to stdoutTo when given.
+RunResult runTool(const std::string& name, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env = {}, const std::string& cwd = "",
+                  const std::string& stdoutTo = "");
+
+// A fresh directory, removed with everything in it at the end of the scope.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+// Names in a directory, sorted, dot-files included.
+std::vector<std::string> listDir(const std::string& dir);
+
+std::string readText(const std::string& path);
+bool exists(const std::string& path);
+
+} // namespace eos::testing
