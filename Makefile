@@ -6,7 +6,7 @@ SANBUILD  ?= build-san
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps demo check test sanitize clean
+.PHONY: all deps demo sample check test sanitize clean
 
 all: deps
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEOS_WERROR=ON
@@ -17,6 +17,10 @@ deps:
 
 demo: all
 	@scripts/demo.sh $(BUILD)/bin
+
+# Rewrites the committed sample image from its generator.
+sample: all
+	$(BUILD)/bin/make_sample sample/sample.dsk
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
