@@ -1,12 +1,14 @@
 # make        build the eleven programs into build/bin
 # make demo   build, then list the sample disk image and copy a file off it
-# make check  build and run the whole test suite, then again under ASan+UBSan
+# make check  build and run the whole test suite, then again under ASan+UBSan,
+#             then a short run of every fuzz target
+# make fuzz FUZZ_SECONDS=600   run every fuzz target for ten minutes
 BUILD     ?= build
 SANBUILD  ?= build-san
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps demo sample check test sanitize clean
+.PHONY: all deps demo sample check test sanitize fuzz clean
 
 all: deps
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEOS_WERROR=ON
@@ -31,7 +33,11 @@ sanitize: deps
 	cmake --build $(SANBUILD) -j $(JOBS)
 	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
 
-check: test sanitize
+FUZZ_SECONDS ?= 0
+fuzz: deps
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
+check: test sanitize fuzz
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD)
+	rm -rf $(BUILD) $(SANBUILD) build-fuzz
