@@ -1,0 +1,91 @@
+// Every program that reads the volume, on damaged and unusual images: the
+// expected message and status, and the image untouched.
+#include "damaged.h"
+#include "imagebuilder.h"
+#include "runner.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace eos {
+namespace {
+
+using fixtures::damagedImage;
+using fixtures::damagedImages;
+using testing::runTool;
+using testing::TempDir;
+
+struct Outcome {
+  int status;
+  std::string contains; // a piece of stdout
+};
+
+class DamagedTest : public ::testing::Test {
+protected:
+  // Runs the program on the named image, and checks the image was not changed.
+  testing::RunResult run(const std::string& image, const std::string& program, std::vector<std::string> args) {
+    const auto bytes = damagedImage(image).bytes;
+    fixtures::writeFile(dir / "disk.dsk", bytes);
+    auto r = runTool(program, args, {{"EOS_DRIVE", dir / "disk.dsk"}}, dir.path());
+    EXPECT_EQ(fixtures::readFile(dir / "disk.dsk"), bytes) << program << " changed " << image;
+    return r;
+  }
+  TempDir dir;
+};
+
+TEST_F(DamagedTest, CatalogListsWhatCanBeListedAndRefusesTheRest) {
+  const std::string letter = "    u    A LETTER     2     2     2     476   0/0/0\n";
+  const std::string error = "Error reading directory\n";
+  const std::map<std::string, Outcome> expected = {
+      {"empty", {1, error}},
+      {"one-sector-short", {0, letter}},
+      {"320-image-160-volume", {0, "Volume: DAMAGED 1 160\n"}},
+      {"160-image-320-volume", {0, "Volume: DAMAGED 1 320\n"}},
+      {"dir-blocks-0", {1, error}},
+      {"dir-blocks-8", {0, letter}},
+      {"dir-blocks-9", {1, error}},
+      {"dir-blocks-127", {1, error}},
+      {"start-bit-31", {0, "    u    A LETTER     -21474836462     2     476   0/0/0\n"}},
+      {"used-past-end", {0, "    u    A LETTER     150   2     60000 476   0/0/0\n"}},
+      {"last-bytes-0", {0, "    u    A LETTER     2     2     2     0     0/0/0\n"}},
+      {"last-bytes-65535", {0, "    u    A LETTER     2     2     2     65535 0/0/0\n"}},
+      {"name-no-end", {0, "    u      LETTERAXXXXX2     2     2     476   0/0/0\n"}},
+      {"name-control", {0, "    u      LET\x01\x7F\x1B     2     2     2     476   0/0/0\n"}},
+      {"name-high", {0, "    u      L\xC5TT\xC5R\xFF    2     2     2     476   0/0/0\n"}},
+      {"no-free-entry", {1, error}},
+      {"free-run-in-directory", {0, "Blocks Used     : 1\nBlocks Free     : 159\n"}},
+  };
+  ASSERT_EQ(expected.size(), damagedImages().size());
+  for (const auto& [image, outcome] : expected) {
+    const auto r = run(image, "CATALOG", {"-l", "-d"});
+    EXPECT_EQ(r.status, outcome.status) << image;
+    EXPECT_NE(r.out.find(outcome.contains), std::string::npos) << image << ":\n" << r.out;
+    EXPECT_EQ(r.err, "") << image;
+  }
+}
+
+TEST_F(DamagedTest, PeekReadsWhatTheImageHolds) {
+  struct Case {
+    std::string image, block;
+    int status;
+  } cases[] = {
+      {"empty", "0", 1},
+      {"one-sector-short", "156", 0},
+      {"one-sector-short", "157", 1}, // its second half is the missing last sector
+      {"160-image-320-volume", "160", 1},
+      {"320-image-160-volume", "319", 0},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.image, "PEEK", {c.block});
+    EXPECT_EQ(r.status, c.status) << c.image << " " << c.block;
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "Error reading block " + c.block + "\n");
+    } else {
+      EXPECT_EQ(r.out.size(), 64u * 75);
+    }
+  }
+}
+
+} // namespace
+} // namespace eos
