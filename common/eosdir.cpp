@@ -1,6 +1,7 @@
 #include "eosdir.h"
 
 #include "readblk.h"
+#include "writeblk.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -90,6 +91,30 @@ int readDirectory(Directory& myDir, Block& buffer, DirReport style) {
     if (complete)
       return 1;
   }
+}
+
+int writeDirectory(const Directory& myDir, Block& buffer) {
+  // D comes from the volume entry; a D past 8 would run off the table.
+  const int dirBlocks = std::min(myDir[0].status & 0x7F, kMaxDirBlocks);
+  auto failed = [](int blockNum) {
+    std::printf("[Error writing directory block %d]\n", blockNum);
+    return 0;
+  };
+  int fcbCount = 0;
+  bool holeWritten = false;
+  for (int b = 0; b < dirBlocks && !holeWritten; ++b) {
+    buffer.fill(0);
+    for (int i = 0; i < kFcbsPerBlock && !holeWritten; ++i, ++fcbCount) {
+      encodeFCB(myDir[fcbCount], std::span<uint8_t, kFcbSize>(buffer.data() + i * kFcbSize, kFcbSize));
+      holeWritten = myDir[fcbCount].isFreeSpace();
+    }
+    if (writeBlock(static_cast<int16_t>(b + 1), buffer) != 0)
+      return failed(b + 1);
+  }
+  // Success is reported only once the blocks are on stable storage.
+  if (sectorService().flush() != kStatusOk)
+    return failed(1);
+  return 1;
 }
 
 int compareName(std::span<const uint8_t> a, std::span<const uint8_t> b) {

@@ -1,5 +1,5 @@
-// The EOS volume directory: the 26-byte entry record, the in-memory table and
-// loading it from directory blocks 1 to D.
+// The EOS volume directory: the 26-byte entry record, the in-memory table,
+// loading it from directory blocks 1 to D and storing it back.
 #pragma once
 
 #include "blockmap.h"
@@ -58,6 +58,12 @@ enum class DirReport { Detailed, Brief, Silent };
 // entry. 1 when loaded; 0 after a failure, reported in the given style.
 // Entries beyond the blocks loaded keep what they held.
 int readDirectory(Directory& myDir, Block& buffer, DirReport style);
+
+// Writes myDir back, block 1 first, up to the block that holds the free-space
+// entry (every byte after it there is 0); later directory blocks are left as
+// they are. Then flushes the drive to stable storage. 1 when done; 0 after
+// "[Error writing directory block %d]\n" (block 1 when the flush failed).
+int writeDirectory(const Directory& myDir, Block& buffer);
 
 // 1 when two 0x03-terminated names are equal up to and including their 0x03.
 // A name that has no 0x03 within its span equals nothing.

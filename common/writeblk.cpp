@@ -1,0 +1,23 @@
+#include "writeblk.h"
+
+namespace eos {
+
+uint16_t writeSector(int16_t track, int16_t sector, int16_t head, ConstSectorBuffer buffer) {
+  uint8_t status = 0;
+  for (int tries = 3; tries > 0; --tries) {
+    status = sectorService().writeSector(head, track, sector, buffer);
+    if (status == kStatusOk)
+      break;
+  }
+  return status;
+}
+
+// A first half that cannot be written leaves the second untried.
+uint16_t writeBlock(int16_t blockNum, const Block& buffer) {
+  const BlockPlace at = blockPlace(blockNum);
+  if (uint16_t status = writeSector(at.track, at.firstSector, at.head, firstHalf(buffer)))
+    return status;
+  return writeSector(at.track, at.secondSector, at.head, secondHalf(buffer));
+}
+
+} // namespace eos

@@ -1,0 +1,4 @@
+#include "newvol.h"
+#include "tool.h"
+
+int main(int argc, char* argv[]) { return eos::runTool("NEWVOL", eos::newvol::main, argc, argv); }

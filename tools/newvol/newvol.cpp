@@ -1,0 +1,126 @@
+#include "newvol.h"
+
+#include "eosdir.h"
+#include "sector.h"
+#include "tool.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace eos::newvol {
+
+namespace {
+
+constexpr const char* version = "v1.01";
+
+EOS_FCB templateEntry(const char (&name)[kNameSize + 1], uint8_t status, uint32_t startBlock,
+                      uint16_t blocksAllocated, uint16_t blocksUsed, uint16_t bytesInLastBlock) {
+  EOS_FCB fcb;
+  std::copy_n(name, kNameSize, fcb.fileName.begin());
+  fcb.status = status;
+  fcb.startBlock = startBlock;
+  fcb.blocksAllocated = blocksAllocated;
+  fcb.blocksUsed = blocksUsed;
+  fcb.bytesInLastBlock = bytesInLastBlock;
+  return fcb;
+}
+
+// A 160-block volume with a one-block directory: the volume entry, BOOT,
+// DIRECTORY and the free-space entry. The rest of the table stays zero and is
+// never looked at, since writing stops at the free-space entry.
+Directory directoryTemplate() {
+  const uint32_t signature = uint32_t{DirChk[0]} | uint32_t{DirChk[1]} << 8 | uint32_t{DirChk[2]} << 16 |
+                             uint32_t{DirChk[3]} << 24;
+  Directory dir{};
+  dir[0] = templateEntry("           \x03", 0x81, signature, 160, 0, 0);
+  dir[1] = templateEntry("BOOT\x03\x03\x03\x03\x03\x03\x03\x03", kSystem, 0, 1, 1, 1024);
+  dir[2] = templateEntry("DIRECTORY\x03\x03\x03", kSystem, 1, 1, 1, 1024);
+  dir[3] = templateEntry("BLOCKS LEFT\x03", kFreeSpace, 2, 158, 0, 0);
+  return dir;
+}
+
+struct NewVol {
+  Directory myDir = directoryTemplate();
+  Block buffer{};
+  int16_t volBlocks = 0;
+  int16_t dirBlocks = 0;
+
+  int processArgs(int argc, char* argv[]) {
+    if (argc != 4) {
+      std::printf("NEWVOL %s - %s\n\n", version, kAttribution);
+      std::printf("Usage: NEWVOL <volume name> <volume blocks> <directory blocks>\n");
+      std::printf("\n");
+      return 0;
+    }
+    // At most 11 characters, as given; the template's spaces and final 0x03
+    // stay after them.
+    const size_t nameLen = std::min(std::strlen(argv[1]), size_t{kNameSize - 1});
+    std::copy_n(argv[1], nameLen, myDir[0].fileName.begin());
+    myDir[0].fileName[nameLen] = kNameEnd;
+
+    volBlocks = parseNumber(argv[2]);
+    if (volBlocks != 160 && volBlocks != 320) {
+      std::printf("Valid volume sizes are 160 and 320\n");
+      return 0;
+    }
+    myDir[0].blocksAllocated = static_cast<uint16_t>(volBlocks);
+    myDir[0].blocksUsed = 0;
+
+    dirBlocks = parseNumber(argv[3]);
+    if (dirBlocks < 1 || dirBlocks > kMaxDirBlocks) {
+      std::printf("Can't have directory of %d blocks!\n", dirBlocks);
+      return 0;
+    }
+    myDir[0].status = static_cast<uint8_t>(kVolume | dirBlocks);
+    myDir[2].blocksAllocated = static_cast<uint16_t>(dirBlocks);
+    myDir[2].blocksUsed = static_cast<uint16_t>(dirBlocks);
+    myDir[3].startBlock = static_cast<uint32_t>(dirBlocks + 1);
+    myDir[3].blocksAllocated = static_cast<uint16_t>(volBlocks - 1 - dirBlocks);
+    return 1;
+  }
+};
+
+// A missing image is made as a blank diskette, all zero bytes, of the volume's
+// size; an existing one is never resized. When it cannot be made, the drive
+// reports that it is not ready.
+void createImage(int16_t volBlocks) {
+  const char* path = std::getenv("EOS_DRIVE");
+  if (path == nullptr || *path == '\0')
+    return;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return;
+  const bool sized = ::ftruncate(fd, off_t{volBlocks} * kBlockSize) == 0;
+  ::close(fd);
+  if (!sized) {
+    ::unlink(path);
+    return;
+  }
+  // The new name must reach stable storage too, not only the image's blocks.
+  const std::string name = path;
+  const size_t slash = name.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+  setDriveAccess(DriveAccess::ReadWrite);
+  NewVol newVol;
+  if (!newVol.processArgs(argc, argv))
+    return kExitUsage;
+  createImage(newVol.volBlocks);
+  return writeDirectory(newVol.myDir, newVol.buffer) ? kExitOk : kExitFailure;
+}
+
+} // namespace eos::newvol

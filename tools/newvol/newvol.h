@@ -1,0 +1,8 @@
+// NEWVOL: writes a fresh, empty EOS directory for a 160- or 320-block volume.
+#pragma once
+
+namespace eos::newvol {
+
+int main(int argc, char* argv[]);
+
+} // namespace eos::newvol

@@ -1,0 +1,273 @@
+#include "stow.h"
+
+#include "eosdir.h"
+#include "hostsearch.h"
+#include "inputfile.h"
+#include "sector.h"
+#include "tool.h"
+#include "writeblk.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <sys/types.h>
+
+namespace eos::stow {
+
+namespace {
+
+constexpr const char* version = "v1.02";
+
+// EOS names hold at most 11 characters.
+constexpr size_t kEosNameLength = kNameSize - 1;
+
+// A host file name as the directory search returns it: up to NAME_MAX bytes.
+constexpr int kHostName = NAME_MAX + 1;
+
+// Length of an open host file, or -1 when it cannot be had; the position is
+// kept. 64 bits, so that no length is mistaken for a short one.
+int64_t filesize(std::FILE* stream) {
+  const off_t here = ::ftello(stream);
+  if (here < 0 || ::fseeko(stream, 0, SEEK_END) != 0)
+    return -1;
+  const off_t end = ::ftello(stream);
+  if (::fseeko(stream, here, SEEK_SET) != 0)
+    return -1;
+  return end;
+}
+
+// The type character replaces the 11th character of a full name, else it is
+// appended.
+void applyType(char* name, char typeChar) {
+  const size_t len = std::min(std::strlen(name), kEosNameLength - 1);
+  name[len] = typeChar;
+  name[len + 1] = '\0';
+}
+
+struct Stow {
+  char inFileAmb[kNameField] = {};
+  char inPath[kNameField] = {};
+  char inFileName[kHostName] = {};
+  char inFullName[kNameField + kHostName] = {};
+  char outFileName[kNameField] = {};
+  uint8_t wildProcess = 1;
+  uint8_t appendFlag = 0;
+  char appendChar[2] = {};
+  Directory myDir{};
+  Block buffer{};
+
+  int processArgs(int argc, char* argv[]) {
+    if (argc < 2) {
+      std::printf("STOW %s - %s\n\n", version, kAttribution);
+      std::printf("Usage: STOW <amb. src. PC file> [unamb. dest. ADAM file] [-T:typechar]\n");
+      std::printf("If PC filename is ambiguous, then ADAM filename may not be present.\n");
+      std::printf("The filetype is a single character that will be appended to the ADAM\n");
+      std::printf("filename.\n\n");
+      return 0;
+    }
+    wildProcess = 1;
+    if (!copyName(inFileAmb, argv[1]))
+      return tooLong();
+    // The directory part ends at the last "/".
+    std::strcpy(inPath, inFileAmb);
+    char* slash = std::strrchr(inPath, '/');
+    *(slash ? slash + 1 : inPath) = '\0';
+
+    for (int i = 2; i < argc; ++i) {
+      const char* arg = argv[i];
+      if (arg[0] == '-') {
+        if (std::strlen(arg) != 4 || (arg[1] != 'T' && arg[1] != 't') || arg[2] != ':') {
+          std::printf("Unrecognized argument: %s\n", arg);
+          return 0;
+        }
+        appendFlag = 1;
+        appendChar[0] = arg[3];
+        continue;
+      }
+      if (wildProcess == 0) {
+        std::printf("Unrecognized argument: %s\n", arg);
+        return 0;
+      }
+      if (std::strpbrk(inFileAmb, "?*") != nullptr) {
+        std::printf("Can't specify ADAM filename for ambiguous PC filename!\n");
+        return 0;
+      }
+      if (!copyName(outFileName, arg))
+        return tooLong();
+      outFileName[std::min(std::strlen(outFileName), kEosNameLength)] = '\0';
+      wildProcess = 0;
+    }
+    return 1;
+  }
+
+  static int tooLong() {
+    std::printf("Argument too long: at most 254 characters\n");
+    return 0;
+  }
+
+  // A given name gets the type character and nothing else. A derived name is
+  // the host name, or without its dots when it is too long to keep them (11
+  // characters with a type character to come, 12 without); a name still
+  // longer than 11 characters, as host names can be, is then cut to 11.
+  int convertName(const char* in, char* out) const {
+    if (wildProcess == 0) {
+      if (appendFlag)
+        applyType(out, appendChar[0]);
+      return 0;
+    }
+    char work[kHostName + 1];
+    const size_t inLen = std::strlen(in);
+    if (inLen < (appendFlag ? kEosNameLength : kEosNameLength + 1)) {
+      std::memcpy(work, in, inLen + 1);
+    } else {
+      char* w = work;
+      for (const char* c = in; *c != '\0'; ++c)
+        if (*c != '.')
+          *w++ = *c;
+      *w = '\0';
+    }
+    if (appendFlag)
+      applyType(work, appendChar[0]);
+    const size_t outLen = std::min(std::strlen(work), kEosNameLength);
+    std::memcpy(out, work, outLen);
+    out[outLen] = '\0';
+    return 0;
+  }
+
+  // Index of the free-space entry: the first entry whose status is exactly 1.
+  int findHole() const {
+    for (int i = 0; i < kDirEntries; ++i)
+      if (myDir[i].isFreeSpace())
+        return i;
+    return -1;
+  }
+
+  int findEmptyFCB(int64_t need) const {
+    uint8_t newName[kNameSize];
+    const size_t len = std::strlen(outFileName);
+    std::memcpy(newName, outFileName, len);
+    newName[len] = kNameEnd;
+    const std::span<const uint8_t> name(newName, len + 1);
+
+    // A directory that ends before the first file slot has no room for one.
+    const int hole = findHole();
+    if (hole < 3) {
+      std::printf("[No FCB's left on ADAM disk!]\n");
+      return 0;
+    }
+    for (int i = 3; i < hole; ++i) {
+      if (compareName(name, myDir[i].fileName) && !myDir[i].isDeleted()) {
+        std::printf("[File already exists!]\n");
+        return 0;
+      }
+    }
+    // The first deleted entry that is big enough, not the closest fit.
+    for (int i = 3; i < hole; ++i)
+      if (myDir[i].isDeleted() && myDir[i].blocksAllocated >= need)
+        return i;
+    // The free-space entry moves one slot down; in the last slot it cannot.
+    const int dirBlocks = myDir[0].status & 0x7F;
+    if (hole == kFcbsPerBlock * dirBlocks - 1) {
+      std::printf("[No FCB's left on ADAM disk!]\n");
+      return 0;
+    }
+    if (myDir[hole].blocksAllocated >= need)
+      return hole;
+    std::printf("[No more room on ADAM disk!]\n");
+    return 0;
+  }
+
+  int copyFile(std::FILE* stream) {
+    std::printf("Copying %12s -> %11s ", inFileName, outFileName);
+    const int64_t bytesInFile = filesize(stream);
+    if (bytesInFile == -1) {
+      std::printf("[Error getting DOS file size!]\n");
+      return 0;
+    }
+    const int newFCB = findEmptyFCB((bytesInFile + kBlockSize - 1) / kBlockSize);
+    if (newFCB == 0)
+      return 0;
+    // An entry was found, so the count fits its 16 bits.
+    const auto blocksInFile = static_cast<uint16_t>((bytesInFile + kBlockSize - 1) / kBlockSize);
+
+    EOS_FCB& fcb = myDir[newFCB];
+    if (fcb.isFreeSpace()) {
+      EOS_FCB& hole = myDir[newFCB + 1];
+      hole = fcb;
+      hole.startBlock += blocksInFile;
+      hole.blocksAllocated = static_cast<uint16_t>(hole.blocksAllocated - blocksInFile);
+      fcb.blocksAllocated = blocksInFile;
+    }
+
+    // Data first: until the directory is written, the blocks lie in space that
+    // is still free or still belongs to the deleted entry.
+    int64_t remaining = bytesInFile;
+    const auto first = static_cast<int16_t>(fcb.startBlock & 0xFFFF);
+    for (uint16_t n = 0; n < blocksInFile; ++n) {
+      const auto want = static_cast<size_t>(std::min<int64_t>(remaining, kBlockSize));
+      const size_t got = std::fread(buffer.data(), 1, want, stream);
+      std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(want), buffer.end(), uint8_t{0});
+      remaining -= static_cast<int64_t>(want);
+      // A file that shrank since it was measured is not stored short.
+      if (std::ferror(stream) || got != want) {
+        std::printf("[Error reading DOS file!]\n");
+        return 0;
+      }
+      const auto block = static_cast<int16_t>(first + n);
+      if (writeBlock(block, buffer) != 0) {
+        std::printf("[Error writing block: %d]\n", block);
+        return 0;
+      }
+    }
+
+    const size_t nameLen = std::strlen(outFileName);
+    std::copy_n(outFileName, nameLen, fcb.fileName.begin());
+    fcb.fileName[nameLen] = kNameEnd;
+    fcb.status = kUserFile;
+    fcb.blocksUsed = blocksInFile;
+    // 16-bit arithmetic: an empty file gets 1024.
+    fcb.bytesInLastBlock = static_cast<uint16_t>(static_cast<uint32_t>(bytesInFile) -
+                                                 (uint32_t{blocksInFile} - 1) * kBlockSize);
+    fcb.date[0] = 0;
+    fcb.date[1] = 0;
+    if (!writeDirectory(myDir, buffer))
+      return 0;
+    std::printf("[OK]\n");
+    return 1;
+  }
+};
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+  setDriveAccess(DriveAccess::ReadWrite);
+  Stow stow;
+  if (!stow.processArgs(argc, argv))
+    return kExitUsage;
+  const char* pattern = stow.inFileAmb + std::strlen(stow.inPath);
+  const std::vector<std::string> matches = findHostFiles(stow.inPath, pattern);
+  if (matches.empty()) {
+    std::fprintf(stderr, "No files match: %s\n", stow.inFileAmb);
+    return kExitFailure;
+  }
+  // The directory is loaded afresh for every file, so that each one sees it
+  // as the one before left it.
+  for (const std::string& found : matches) {
+    std::snprintf(stow.inFileName, sizeof stow.inFileName, "%s", found.c_str());
+    stow.convertName(stow.inFileName, stow.outFileName);
+    std::snprintf(stow.inFullName, sizeof stow.inFullName, "%s%s", stow.inPath, stow.inFileName);
+    InputFile in = openInput(stow.inFullName);
+    if (!in) {
+      std::printf("Can't find PC file: %s\n", stow.inFullName);
+      return kExitFailure;
+    }
+    if (!readDirectory(stow.myDir, stow.buffer, DirReport::Detailed))
+      return kExitFailure;
+    if (!stow.copyFile(in.get()))
+      return kExitFailure;
+  }
+  return kExitOk;
+}
+
+} // namespace eos::stow
