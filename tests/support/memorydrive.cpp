@@ -4,17 +4,30 @@
 
 namespace eos::testing {
 
+namespace {
+
+// Uses up one planned failure of the sector: its status, or 0 when none is left.
+uint8_t takeFailure(std::map<std::tuple<int, int, int>, std::pair<int, uint8_t>>& plan, int head, int track,
+                    int sector) {
+  auto failure = plan.find({head, track, sector});
+  if (failure == plan.end() || failure->second.first == 0)
+    return kStatusOk;
+  --failure->second.first;
+  return failure->second.second;
+}
+
+} // namespace
+
 uint8_t MemoryDrive::check(char op, int head, int track, int sector, size_t& offset) {
-  uint8_t status = kStatusOk;
-  auto failure = failures.find({head, track, sector});
+  uint8_t status = takeFailure(failures, head, track, sector);
+  if (status == kStatusOk && op == 'w')
+    status = takeFailure(writeFailures, head, track, sector);
   std::optional<int64_t> at = sectorOffset(head, track, sector);
-  if (failure != failures.end() && failure->second.first > 0) {
-    --failure->second.first;
-    status = failure->second.second;
-  } else if (!at || static_cast<size_t>(*at) + kSectorSize > image.size()) {
-    status = kStatusSectorNotFound;
-  } else {
-    offset = static_cast<size_t>(*at);
+  if (status == kStatusOk) {
+    if (!at || static_cast<size_t>(*at) + kSectorSize > image.size())
+      status = kStatusSectorNotFound;
+    else
+      offset = static_cast<size_t>(*at);
   }
   calls.push_back({op, head, track, sector, status});
   return status;

@@ -12,7 +12,7 @@
 namespace eos::testing {
 
 struct SectorCall {
-  char op; // 'r' or 'w'
+  char op; // 'r', 'w', or 'f' for a flush (head, track and sector 0)
   int head, track, sector;
   uint8_t status;
   bool operator==(const SectorCall&) const = default;
@@ -26,14 +26,23 @@ public:
   void failSector(int head, int track, int sector, int times, uint8_t status = kStatusIoError) {
     failures[{head, track, sector}] = {times, status};
   }
+  // The same for writes only: reads of the sector go on succeeding.
+  void failWrites(int head, int track, int sector, int times, uint8_t status = kStatusIoError) {
+    writeFailures[{head, track, sector}] = {times, status};
+  }
 
   uint8_t readSector(int head, int track, int sector, SectorBuffer buffer) override;
   uint8_t writeSector(int head, int track, int sector, ConstSectorBuffer buffer) override;
-  uint8_t flush() override { return kStatusOk; }
+  uint8_t flush() override {
+    calls.push_back({'f', 0, 0, 0, flushStatus});
+    return flushStatus;
+  }
 
   std::vector<uint8_t> image;
+  uint8_t flushStatus = kStatusOk; // what every flush answers
   std::vector<SectorCall> calls;
   std::map<std::tuple<int, int, int>, std::pair<int, uint8_t>> failures;
+  std::map<std::tuple<int, int, int>, std::pair<int, uint8_t>> writeFailures;
 
 private:
   uint8_t check(char op, int head, int track, int sector, size_t& offset);
