@@ -410,6 +410,19 @@ TEST_F(FetchTest, PermissionsOfTheHostDirectoryAndFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+TEST_F(FetchTest, ReadOnlyImageServes) {
+  ImageBuilder image = ImageBuilder::volume("VOL");
+  image.addFile("A", bytesOf("data"));
+  image.save(dir / "disk.dsk");
+  ASSERT_EQ(::chmod((dir / "disk.dsk").c_str(), 0444), 0);
+  RunLimits binding;
+  binding.permissionsBind = true;
+  const auto r = testing::runTool("FETCH", {"A"}, {{"EOS_DRIVE", dir / "disk.dsk"}}, pc(), "", binding);
+  EXPECT_EQ(r.out, "Copying           A ->            A [OK]\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readDir(pc()), (Files{{"A", "data"}}));
+}
+
 TEST_F(FetchTest, LinksAndPipesAsDestinations) {
   ImageBuilder image = ImageBuilder::volume("VOL");
   image.addFile("A", bytesOf("new"));

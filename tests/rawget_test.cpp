@@ -123,7 +123,12 @@ TEST_F(RawGetTest, ReadFailureKeepsTheEarlierFile) {
 TEST_F(RawGetTest, SuccessReplacesAnExistingFile) {
   const ImageBuilder image = numberedImage(160);
   put(pc() + "/out.bin", std::string(5000, 'x'));
-  const auto r = rawget(image, {"10", "2", "out.bin"});
+  // A read-only image serves.
+  image.save(dir / "disk.dsk");
+  ASSERT_EQ(::chmod((dir / "disk.dsk").c_str(), 0444), 0);
+  RunLimits binding;
+  binding.permissionsBind = true;
+  const auto r = testing::runTool("RAWGET", {"10", "2", "out.bin"}, {{"EOS_DRIVE", dir / "disk.dsk"}}, pc(), "", binding);
   EXPECT_EQ(r.out, progress(10, 2));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
