@@ -25,7 +25,8 @@ struct Fetch {
   uint8_t needName = 1;
   Directory myDir{};
   Block buffer{};
-  // Where the next search starts; entries 0 to 2 are the volume, BOOT and
+  // Where the next search starts, kept from one search to the next so that
+  // "*" visits each entry once; entries 0 to 2 are the volume, BOOT and
   // DIRECTORY, never copied.
   int16_t lastFCB = 3;
 
@@ -36,7 +37,6 @@ struct Fetch {
       std::printf("If ADAM source is wildcard (*) then PC file spec may not exist.\n\n");
       return 0;
     }
-    needName = 1;
     if (!copyName(inFileName, argv[1])) {
       std::fputs(kArgumentTooLong, stdout);
       return 0;
