@@ -378,7 +378,9 @@ TEST_F(FetchTest, WriteFailureIsNeverSuccess) {
   EXPECT_EQ(readDir(pc()), (Files{{"BIG", "earlier"}}));
 }
 
-TEST_F(FetchTest, PermissionsOfTheHostDirectoryAndFiles) {
+TEST_F(FetchTest, UnwritableTargets) {
+  if (!testing::permissionsCanBind())
+    GTEST_SKIP() << "permission bits do not bind on this root";
   ImageBuilder image = ImageBuilder::volume("VOL");
   image.addFile("A", bytesOf("new"));
   RunLimits binding;
@@ -393,16 +395,21 @@ TEST_F(FetchTest, PermissionsOfTheHostDirectoryAndFiles) {
   EXPECT_EQ(readDir(pc()), (Files{{"A", "earlier"}}));
 
   // An unwritable directory takes no file, not even a temporary one.
-  ASSERT_EQ(::chmod((pc() + "/A").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod((pc() + "/A").c_str(), 0644), 0);
   ASSERT_EQ(::chmod(pc().c_str(), 0555), 0);
   r = fetch(image, {"A"}, binding);
   EXPECT_EQ(r.out, "Copying           A ->            A [Can't open DOS file]\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(readDir(pc()), (Files{{"A", "earlier"}}));
-
-  // A replaced file keeps its permissions.
   ASSERT_EQ(::chmod(pc().c_str(), 0755), 0);
-  r = fetch(image, {"A"}, binding);
+  EXPECT_EQ(readDir(pc()), (Files{{"A", "earlier"}}));
+}
+
+TEST_F(FetchTest, ReplacedFileKeepsItsPermissions) {
+  ImageBuilder image = ImageBuilder::volume("VOL");
+  image.addFile("A", bytesOf("new"));
+  put(pc() + "/A", "earlier");
+  ASSERT_EQ(::chmod((pc() + "/A").c_str(), 0640), 0);
+  const auto r = fetch(image, {"A"});
   EXPECT_EQ(r.out, "Copying           A ->            A [OK]\n");
   EXPECT_EQ(readDir(pc()), (Files{{"A", "new"}}));
   struct stat st {};
@@ -416,7 +423,7 @@ TEST_F(FetchTest, ReadOnlyImageServes) {
   image.save(dir / "disk.dsk");
   ASSERT_EQ(::chmod((dir / "disk.dsk").c_str(), 0444), 0);
   RunLimits binding;
-  binding.permissionsBind = true;
+  binding.permissionsBind = testing::permissionsCanBind();
   const auto r = testing::runTool("FETCH", {"A"}, {{"EOS_DRIVE", dir / "disk.dsk"}}, pc(), "", binding);
   EXPECT_EQ(r.out, "Copying           A ->            A [OK]\n");
   EXPECT_EQ(r.err, "");

@@ -127,7 +127,7 @@ TEST_F(RawGetTest, SuccessReplacesAnExistingFile) {
   image.save(dir / "disk.dsk");
   ASSERT_EQ(::chmod((dir / "disk.dsk").c_str(), 0444), 0);
   RunLimits binding;
-  binding.permissionsBind = true;
+  binding.permissionsBind = testing::permissionsCanBind();
   const auto r = testing::runTool("RAWGET", {"10", "2", "out.bin"}, {{"EOS_DRIVE", dir / "disk.dsk"}}, pc(), "", binding);
   EXPECT_EQ(r.out, progress(10, 2));
   EXPECT_EQ(r.err, "");
@@ -147,19 +147,25 @@ TEST_F(RawGetTest, WriteFailures) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(readDir(pc()), (Files{{"out.bin", "earlier"}}));
 
+  r = rawget(image, {"0", "2", "."});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error opening output file: .\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(RawGetTest, UnwritableDirectory) {
+  if (!testing::permissionsCanBind())
+    GTEST_SKIP() << "permission bits do not bind on this root";
+  put(pc() + "/out.bin", "earlier");
   RunLimits binding;
   binding.permissionsBind = true;
   ASSERT_EQ(::chmod(pc().c_str(), 0555), 0);
-  r = rawget(image, {"0", "2", "out.bin"}, binding);
+  const auto r = rawget(numberedImage(160), {"0", "2", "out.bin"}, binding);
   ASSERT_EQ(::chmod(pc().c_str(), 0755), 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error opening output file: out.bin\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(readDir(pc()), (Files{{"out.bin", "earlier"}}));
-
-  r = rawget(image, {"0", "2", "."});
-  EXPECT_EQ(r.err, "Error opening output file: .\n");
-  EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(RawGetTest, DriveNotReady) {

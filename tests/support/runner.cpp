@@ -19,6 +19,20 @@
 
 namespace eos::testing {
 
+bool permissionsCanBind() {
+  if (::geteuid() != 0)
+    return true;
+  pid_t pid = ::fork();
+  if (pid < 0)
+    return false;
+  if (pid == 0)
+    ::_exit(::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 ? 0 : 1);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
 std::string toolPath(const std::string& name) { return std::string(EOS_TOOL_DIR) + "/" + name; }
 
 RunResult runTool(const std::string& name, const std::vector<std::string>& args,

@@ -24,6 +24,10 @@ struct RunLimits {
   bool permissionsBind = false;
 };
 
+// Whether RunLimits::permissionsBind can hold here: not for a root that may
+// not drop capabilities (some containers).
+bool permissionsCanBind();
+
 // Path of a built program (CATALOG, FETCH, ...).
 std::string toolPath(const std::string& name);
 
