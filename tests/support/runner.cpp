@@ -75,7 +75,7 @@ RunResult runTool(const std::string& name, const std::vector<std::string>& args,
         ::_exit(127);
     }
     // Dropped from the bounding set, they are gone from the program after exec.
-    // Without the right to drop them the run is not root's, and bits bind anyway.
+    // Where that is refused, permissionsCanBind tells the tests.
     if (limits.permissionsBind) {
       ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
       ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
