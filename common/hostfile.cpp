@@ -2,17 +2,43 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace eos {
 
+namespace {
+
+mode_t newFileMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+} // namespace
+
 bool AtomicFile::create(const char* target) {
   discard();
-  struct stat st {};
-  if (::stat(target, &st) == 0 && S_ISDIR(st.st_mode))
-    return false;
   target_ = target;
+  if (target_.empty() || target_.back() == '/')
+    return false;
+  mode_t mode = newFileMode();
+  struct stat st {};
+  if (::stat(target, &st) == 0) {
+    if (!S_ISREG(st.st_mode) || ::access(target, W_OK) != 0)
+      return false;
+    // The replacement keeps the permissions the file had.
+    mode = st.st_mode & 0777;
+    struct stat link {};
+    if (::lstat(target, &link) == 0 && S_ISLNK(link.st_mode)) {
+      std::error_code ec;
+      const std::filesystem::path real = std::filesystem::canonical(target, ec);
+      if (ec)
+        return false;
+      target_ = real.string();
+    }
+  }
   const size_t slash = target_.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
   // Short enough that the temporary name fits wherever the target name does.
@@ -23,10 +49,8 @@ bool AtomicFile::create(const char* target) {
     temp_.clear();
     return false;
   }
-  // mkostemp makes the file private; give it the mode a newly created file gets.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
+  // mkostemp makes the file private; give it the mode the target gets.
+  ::fchmod(fd, mode);
   fp_ = ::fdopen(fd, "wb");
   if (fp_ == nullptr) {
     ::close(fd);

@@ -17,8 +17,12 @@ public:
   AtomicFile& operator=(const AtomicFile&) = delete;
   ~AtomicFile() { discard(); }
 
-  // Starts a new file that will replace target. False when it cannot be made
-  // (no such directory, no permission, target is a directory, ...).
+  // Starts a new file that will replace target. False when it cannot be made:
+  // an empty name or one ending in "/", no such directory, no permission, or
+  // a target that exists but is not a regular file (a directory, a device, a
+  // pipe), which a rename would not write to but replace. A target that
+  // exists and may not be written is refused as creating it would be. A
+  // symbolic link to a file stays: the file it names is the one replaced.
   bool create(const char* target);
   // False when fewer than n bytes could be written.
   bool write(const uint8_t* data, size_t n);

@@ -31,4 +31,7 @@ int16_t parseNumber(const char* text);
 // Copies an argument into a fixed name field; false when it does not fit.
 bool copyName(char (&field)[kNameField], const char* arg);
 
+// What a program says when copyName refuses an argument (exit kExitUsage).
+constexpr const char* kArgumentTooLong = "Argument too long: at most 254 characters\n";
+
 } // namespace eos

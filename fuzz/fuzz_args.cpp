@@ -1,6 +1,7 @@
 // The numeric-argument rule and the programs' argument checks on arbitrary
 // text: the input, split at NUL bytes, is the argument list.
 #include "catalog.h"
+#include "fetch.h"
 #include "fuzzsupport.h"
 #include "memorydrive.h"
 #include "peek.h"
@@ -56,5 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int argc = static_cast<int>(args.size());
   eos::catalog::main(argc, argv.data());
   eos::peek::main(argc, argv.data());
+  // The drive holds no directory, so FETCH stops before it writes anything.
+  eos::fetch::main(argc, argv.data());
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,17 +10,34 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace eos::testing {
 
+bool permissionsCanBind() {
+  if (::geteuid() != 0)
+    return true;
+  pid_t pid = ::fork();
+  if (pid < 0)
+    return false;
+  if (pid == 0)
+    ::_exit(::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 ? 0 : 1);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
 std::string toolPath(const std::string& name) { return std::string(EOS_TOOL_DIR) + "/" + name; }
 
 RunResult runTool(const std::string& name, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env, const std::string& cwd,
-                  const std::string& stdoutTo) {
+                  const std::string& stdoutTo, const RunLimits& limits) {
   TempDir capture;
   const std::string outPath = stdoutTo.empty() ? capture / "out" : stdoutTo, errPath = capture / "err";
   const std::string exe = toolPath(name);
@@ -49,6 +67,19 @@ RunResult runTool(const std::string& name, const std::vector<std::string>& args,
       ::_exit(127);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
       ::_exit(127);
+    if (limits.fileSize >= 0) {
+      // A write past the limit then fails with EFBIG instead of killing the run.
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit size{static_cast<rlim_t>(limits.fileSize), static_cast<rlim_t>(limits.fileSize)};
+      if (::setrlimit(RLIMIT_FSIZE, &size) != 0)
+        ::_exit(127);
+    }
+    // Dropped from the bounding set, they are gone from the program after exec.
+    // Where that is refused, permissionsCanBind tells the tests.
+    if (limits.permissionsBind) {
+      ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+      ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    }
     ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -80,6 +111,17 @@ std::vector<std::string> listDir(const std::string& dir) {
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::map<std::string, std::string> readDir(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& name : listDir(dir)) {
+    const std::string path = dir + "/" + name;
+    // Not through a link, and never a pipe, whose open would wait for a writer.
+    const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(path));
+    entries[name] = regular ? readText(path) : "";
+  }
+  return entries;
 }
 
 std::string readText(const std::string& path) {

@@ -14,6 +14,20 @@ struct RunResult {
   int status = -1; // exit status; 128 + signal number when killed
 };
 
+// Conditions a run can be put under, to make host writes fail on purpose.
+struct RunLimits {
+  // Largest file the program may write, in bytes (a stand-in for a full
+  // disk: a write past it fails); -1 for no limit.
+  long fileSize = -1;
+  // Permission bits bind even when the tests run as root: the program runs
+  // without the capabilities that override them.
+  bool permissionsBind = false;
+};
+
+// Whether RunLimits::permissionsBind can hold here: not for a root that may
+// not drop capabilities (some containers).
+bool permissionsCanBind();
+
 // Path of a built program (CATALOG, FETCH, ...).
 std::string toolPath(const std::string& name);
 
@@ -21,7 +35,7 @@ std::string toolPath(const std::string& name);
 // cwd when given, its standard output sent to stdoutTo when given.
 RunResult runTool(const std::string& name, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {}, const std::string& cwd = "",
-                  const std::string& stdoutTo = "");
+                  const std::string& stdoutTo = "", const RunLimits& limits = {});
 
 // A fresh directory, removed with everything in it at the end of the scope.
 class TempDir {
@@ -39,6 +53,10 @@ private:
 
 // Names in a directory, sorted, dot-files included.
 std::vector<std::string> listDir(const std::string& dir);
+
+// Every entry of a directory with its content; anything but a regular file
+// (a subdirectory, a link, a pipe) shows as empty.
+std::map<std::string, std::string> readDir(const std::string& dir);
 
 std::string readText(const std::string& path);
 bool exists(const std::string& path);

@@ -1,0 +1,200 @@
+#include "fetch.h"
+
+#include "hostfile.h"
+#include "readblk.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace eos::fetch {
+
+namespace {
+
+constexpr const char* version = "v1.00";
+
+// Besides letters and digits, the characters a DOS file name may hold.
+constexpr char dosFileChars[] = "_^$~!#%&-{}()@'`";
+
+// The name's character at i; the end of the field counts as its 0x03.
+uint8_t nameChar(const NameField& name, size_t i) { return i < name.size() ? name[i] : kNameEnd; }
+
+struct Fetch {
+  char inFileName[kNameField]{};
+  char outFileName[kNameField]{};
+  uint8_t needName = 1;
+  Directory myDir{};
+  Block buffer{};
+  // Where the next search starts, kept from one search to the next so that
+  // "*" visits each entry once; entries 0 to 2 are the volume, BOOT and
+  // DIRECTORY, never copied.
+  int16_t lastFCB = 3;
+
+  int16_t processArgs(int argc, char* argv[]) {
+    if (argc < 2 || argc > 3) {
+      std::printf("FETCH %s - %s\n\n", version, kAttribution);
+      std::printf("Usage: FETCH <source ADAM file or *> [destination PC file]\n");
+      std::printf("If ADAM source is wildcard (*) then PC file spec may not exist.\n\n");
+      return 0;
+    }
+    if (!copyName(inFileName, argv[1])) {
+      std::fputs(kArgumentTooLong, stdout);
+      return 0;
+    }
+    if (argc == 3) {
+      if (!copyName(outFileName, argv[2])) {
+        std::fputs(kArgumentTooLong, stdout);
+        return 0;
+      }
+      needName = 0;
+      if (std::strcmp(inFileName, "*") == 0) {
+        std::printf("Can't specify DOS filename with ADAM wildcard.\n");
+        return 0;
+      }
+    }
+    return 1;
+  }
+
+  // The next entry from lastFCB on that inFileName selects ("*": any entry
+  // not deleted). The free-space entry ends the directory.
+  int16_t findFCB(const char* inFileName, EOS_FCB& myFCB) {
+    const bool all = std::strcmp(inFileName, "*") == 0;
+    for (; lastFCB < kDirEntries; ++lastFCB) {
+      const EOS_FCB& fcb = myDir[lastFCB];
+      if (fcb.isFreeSpace())
+        return 0;
+      if (!fcb.isDeleted() && (all || cmpString(inFileName, fcb.fileName))) {
+        myFCB = fcb;
+        ++lastFCB;
+        return 1;
+      }
+    }
+    return 0;
+  }
+
+  // Writes blocksUsed blocks from startBlock, the last one only up to
+  // bytesInLastBlock, and makes the file complete before telling "[OK]".
+  int16_t copyFile(EOS_FCB& myFCB, AtomicFile& outFileP) {
+    while (myFCB.blocksUsed != 0) {
+      const auto blockNum = static_cast<int16_t>(myFCB.startBlock);
+      if (readBlock(blockNum, buffer) != 0) {
+        std::printf("[Error reading block %d]\n", blockNum);
+        return 0;
+      }
+      // A last block gives at most what the block holds.
+      const size_t bytesToWrite =
+          myFCB.blocksUsed > 1 ? kBlockSize : std::min<size_t>(myFCB.bytesInLastBlock, kBlockSize);
+      if (!outFileP.write(buffer.data(), bytesToWrite)) {
+        std::printf("[Error writing DOS file]\n");
+        return 0;
+      }
+      --myFCB.blocksUsed;
+      ++myFCB.startBlock;
+    }
+    if (!outFileP.commit()) {
+      std::printf("[Error writing DOS file]\n");
+      return 0;
+    }
+    std::printf("[OK]\n");
+    return 1;
+  }
+
+  // The host file outFileName names. DOS drops the trailing dot of a derived
+  // name (ABCDEFGH. is the file ABCDEFGH); a name typed by the user stays.
+  void hostName(char (&name)[kNameField]) const {
+    std::memcpy(name, outFileName, sizeof name);
+    const size_t len = std::strlen(name);
+    if (needName == 1 && len > 0 && name[len - 1] == '.')
+      name[len - 1] = '\0';
+  }
+
+  int run() {
+    setDriveAccess(DriveAccess::ReadOnly);
+    if (!readDirectory(myDir, buffer, DirReport::Brief))
+      return kExitFailure;
+    EOS_FCB myFCB;
+    if (!findFCB(inFileName, myFCB)) {
+      std::printf("File not found\n");
+      return kExitFailure;
+    }
+    do {
+      if (needName == 1)
+        convertName(myFCB.fileName, outFileName);
+      char tempFileName[kNameField];
+      eos2c(myFCB.fileName, tempFileName);
+      std::printf("Copying %11s -> %12s ", tempFileName, outFileName);
+      char target[kNameField];
+      hostName(target);
+      AtomicFile outFile;
+      if (!outFile.create(target)) {
+        std::printf("[Can't open DOS file]\n");
+        return kExitFailure;
+      }
+      // On failure outFile removes its temporary file as it goes.
+      if (!copyFile(myFCB, outFile))
+        return kExitFailure;
+    } while (std::strcmp(inFileName, "*") == 0 && findFCB(inFileName, myFCB));
+    return kExitOk;
+  }
+};
+
+} // namespace
+
+int16_t cmpString(const char* cString, const NameField& aString) {
+  for (size_t i = 0;; ++i) {
+    if (cString[i] == '\0' || nameChar(aString, i) == kNameEnd)
+      return 1;
+    if (static_cast<uint8_t>(cString[i]) != aString[i])
+      return 0;
+  }
+}
+
+int16_t convertName(const NameField& in, char (&out)[kNameField]) {
+  size_t i = 0;
+  size_t o = 0;
+  for (int looked = 0; looked < 8; ++looked) {
+    const uint8_t c = nameChar(in, i++);
+    if (c == kNameEnd) {
+      out[o] = '\0';
+      return 0;
+    }
+    if (c == '.')
+      break;
+    if (isDosFileChar(c))
+      out[o++] = static_cast<char>(c);
+  }
+  out[o++] = '.';
+  for (int looked = 0; looked < 3; ++looked) {
+    const uint8_t c = nameChar(in, i++);
+    if (c == kNameEnd)
+      break;
+    if (isDosFileChar(c))
+      out[o++] = static_cast<char>(c);
+  }
+  out[o] = '\0';
+  return 0;
+}
+
+int16_t isDosFileChar(uint8_t c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+    return 1;
+  // Not strchr: it would find the string end for a NUL byte.
+  return std::memchr(dosFileChars, c, sizeof dosFileChars - 1) != nullptr;
+}
+
+int16_t eos2c(const NameField& s1, char (&s2)[kNameField]) {
+  size_t i = 0;
+  for (; nameChar(s1, i) != kNameEnd; ++i)
+    s2[i] = static_cast<char>(s1[i]);
+  s2[i] = '\0';
+  return 0;
+}
+
+int main(int argc, char* argv[]) {
+  Fetch fetch;
+  if (!fetch.processArgs(argc, argv))
+    return kExitUsage;
+  return fetch.run();
+}
+
+} // namespace eos::fetch

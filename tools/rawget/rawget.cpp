@@ -1,0 +1,90 @@
+#include "rawget.h"
+
+#include "hostfile.h"
+#include "readblk.h"
+#include "tool.h"
+
+#include <cstdio>
+
+namespace eos::rawget {
+
+namespace {
+
+constexpr const char* version = "v1.00";
+
+struct RawGet {
+  int16_t startBlock = 0;
+  int16_t numberBlocks = 0;
+  char outFileName[kNameField]{};
+  Block buffer{};
+
+  int16_t processArgs(int argc, char* argv[]) {
+    if (argc != 4) {
+      std::printf("RAWGET %s - %s\n\n", version, kAttribution);
+      std::printf("\nUsage: RAWGET <Start block><Number blocks><filename>\n\n");
+      return 0;
+    }
+    startBlock = parseNumber(argv[1]);
+    if (startBlock < 0 || startBlock > 319) {
+      std::fprintf(stderr, "Bad starting block: %d\n", startBlock);
+      return 0;
+    }
+    // The last block copied is never beyond block 319.
+    numberBlocks = parseNumber(argv[2]);
+    if (numberBlocks < 1 || numberBlocks > 320 - startBlock) {
+      std::fprintf(stderr, "Bad number of blocks: %d\n", numberBlocks);
+      return 0;
+    }
+    if (!copyName(outFileName, argv[3])) {
+      std::fputs(kArgumentTooLong, stderr);
+      return 0;
+    }
+    return 1;
+  }
+
+  // Each block whole, in order; the file is complete on disk before success.
+  int16_t copyBlocks(int16_t start, int16_t number, AtomicFile& fp) {
+    std::printf("Processing...\n");
+    for (int16_t i = start; i < start + number; ++i) {
+      // Shown at once: a slow drive must not leave the terminal blank.
+      std::printf("\r%d", i);
+      std::fflush(stdout);
+      if (readBlock(i, buffer) != 0) {
+        std::fprintf(stderr, "\nError reading block %d\n", i);
+        return 0;
+      }
+      if (!fp.write(buffer.data(), buffer.size())) {
+        std::fprintf(stderr, "\nError writing file\n");
+        return 0;
+      }
+    }
+    if (!fp.commit()) {
+      std::fprintf(stderr, "\nError writing file\n");
+      return 0;
+    }
+    return 1;
+  }
+};
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+  RawGet rawGet;
+  if (!rawGet.processArgs(argc, argv))
+    return kExitUsage;
+  setDriveAccess(DriveAccess::ReadOnly);
+  AtomicFile outFile;
+  if (!outFile.create(rawGet.outFileName)) {
+    std::fprintf(stderr, "Error opening output file: %s\n", rawGet.outFileName);
+    return kExitFailure;
+  }
+  if (!rawGet.copyBlocks(rawGet.startBlock, rawGet.numberBlocks, outFile)) {
+    // The earlier file of that name, if any, is left as it was.
+    outFile.discard();
+    std::fprintf(stderr, "Output file deleted.\n");
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+} // namespace eos::rawget
