@@ -30,7 +30,7 @@ struct Erase {
       return 0;
     }
     if (!copyName(delFileName, argv[1])) {
-      std::printf("Argument too long: at most 254 characters\n");
+      std::fputs(kArgumentTooLong, stdout);
       return 0;
     }
     return 1;

@@ -27,7 +27,7 @@ struct RawPut {
       return 0;
     }
     if (!copyName(inFilename, argv[1])) {
-      std::fprintf(stderr, "Argument too long: at most 254 characters\n");
+      std::fputs(kArgumentTooLong, stderr);
       return 0;
     }
     startBlock = parseNumber(argv[2]);

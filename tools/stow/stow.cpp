@@ -102,7 +102,7 @@ struct Stow {
   }
 
   static int tooLong() {
-    std::printf("Argument too long: at most 254 characters\n");
+    std::fputs(kArgumentTooLong, stdout);
     return 0;
   }
 
