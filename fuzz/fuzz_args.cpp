@@ -1,9 +1,11 @@
 // The numeric-argument rule and the programs' argument checks on arbitrary
 // text: the input, split at NUL bytes, is the argument list.
 #include "catalog.h"
+#include "erase.h"
 #include "fetch.h"
 #include "fuzzsupport.h"
 #include "memorydrive.h"
+#include "newvol.h"
 #include "peek.h"
 #include "tool.h"
 
@@ -59,5 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   eos::peek::main(argc, argv.data());
   // The drive holds no directory, so FETCH stops before it writes anything.
   eos::fetch::main(argc, argv.data());
+  eos::erase::main(argc, argv.data());
+  // Only the test's drive is written: no image file may be made.
+  ::unsetenv("EOS_DRIVE");
+  eos::newvol::main(argc, argv.data());
   return 0;
 }
