@@ -87,5 +87,49 @@ TEST_F(DamagedTest, PeekReadsWhatTheImageHolds) {
   }
 }
 
+TEST_F(DamagedTest, FetchCopiesWhatCanBeCopiedAndLeavesNoPartialFile) {
+  std::string letter(1500, 0);
+  for (size_t i = 0; i < letter.size(); ++i)
+    letter[i] = static_cast<char>('a' + i % 26);
+  const std::string ok = "Copying     LETTERA ->      LETTERA [OK]\n";
+  struct Expect {
+    int status;
+    std::string out;
+    std::map<std::string, std::string> files; // host files afterwards, besides the image
+  };
+  const std::map<std::string, std::string> copied = {{"LETTERA", letter}};
+  const std::map<std::string, Expect> expected = {
+      {"empty", {1, "Error reading ADAM directory\n", {}}},
+      {"one-sector-short", {0, ok, copied}},
+      {"320-image-160-volume", {0, ok, copied}},
+      {"160-image-320-volume", {0, ok, copied}},
+      {"dir-blocks-0", {1, "Not an EOS directory!\n", {}}},
+      {"dir-blocks-8", {0, ok, copied}},
+      {"dir-blocks-9", {1, "A 9 block directory is too big!\n", {}}},
+      {"dir-blocks-127", {1, "A 127 block directory is too big!\n", {}}},
+      // Blocks are numbered in 16 bits: the high bits of startBlock do not count.
+      {"start-bit-31", {0, ok, copied}},
+      {"used-past-end", {1, "Copying     LETTERA ->      LETTERA [Error reading block 160]\n", {}}},
+      {"last-bytes-0", {0, ok, {{"LETTERA", letter.substr(0, 1024)}}}},
+      {"last-bytes-65535", {0, ok, {{"LETTERA", letter + std::string(2048 - letter.size(), 0)}}}},
+      {"name-no-end", {0, "Copying LETTERAXXXXX -> LETTERAX.XXX [OK]\n", {{"LETTERAX.XXX", letter}}}},
+      {"name-control", {0, "Copying      LET\x01\x7F\x1B ->          LET [OK]\n", {{"LET", letter}}}},
+      {"name-high", {0, "Copying     L\xC5TT\xC5R\xFF ->         LTTR [OK]\n", {{"LTTR", letter}}}},
+      {"no-free-entry", {1, "Error: No 'hole' found\n", {}}},
+      {"free-run-in-directory", {0, ok, copied}},
+  };
+  ASSERT_EQ(expected.size(), damagedImages().size());
+  for (const auto& [image, want] : expected) {
+    TempDir out;
+    const auto bytes = damagedImage(image).bytes;
+    fixtures::writeFile(dir / "disk.dsk", bytes);
+    const auto r = runTool("FETCH", {"*"}, {{"EOS_DRIVE", dir / "disk.dsk"}}, out.path());
+    EXPECT_EQ(r.status, want.status) << image;
+    EXPECT_EQ(r.out, want.out) << image;
+    EXPECT_EQ(testing::readDir(out.path()), want.files) << image;
+    EXPECT_EQ(fixtures::readFile(dir / "disk.dsk"), bytes) << image;
+  }
+}
+
 } // namespace
 } // namespace eos
