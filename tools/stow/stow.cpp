@@ -162,9 +162,16 @@ struct Stow {
         return 0;
       }
     }
+    // Only a damaged entry's run starts in the boot block or in a directory
+    // block that this store writes; the data would destroy the one or be
+    // overwritten by the other.
+    auto fits = [need](const EOS_FCB& fcb, int holeAfter) {
+      return fcb.blocksAllocated >= need &&
+             (need == 0 || static_cast<int16_t>(fcb.startBlock & 0xFFFF) > 1 + holeAfter / kFcbsPerBlock);
+    };
     // The first deleted entry that is big enough, not the closest fit.
     for (int i = 3; i < hole; ++i)
-      if (myDir[i].isDeleted() && myDir[i].blocksAllocated >= need)
+      if (myDir[i].isDeleted() && fits(myDir[i], hole))
         return i;
     // The free-space entry moves one slot down; in the last slot it cannot.
     const int dirBlocks = myDir[0].status & 0x7F;
@@ -172,7 +179,7 @@ struct Stow {
       std::printf("[No FCB's left on ADAM disk!]\n");
       return 0;
     }
-    if (myDir[hole].blocksAllocated >= need)
+    if (fits(myDir[hole], hole + 1))
       return hole;
     std::printf("[No more room on ADAM disk!]\n");
     return 0;
