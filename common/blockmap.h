@@ -45,4 +45,16 @@ inline std::span<const uint8_t, 512> secondHalf(const Block& b) {
   return std::span<const uint8_t, 512>(b.data() + 512, 512);
 }
 
+// A sector operation tried at most three times, one right after the other,
+// with no reset between: the status of the last try.
+template <typename Op> uint16_t threeTries(Op op) {
+  uint8_t status = 0;
+  for (int tries = 3; tries > 0; --tries) {
+    status = op();
+    if (status == 0)
+      break;
+  }
+  return status;
+}
+
 } // namespace eos

@@ -3,13 +3,7 @@
 namespace eos {
 
 uint16_t readSector(int16_t track, int16_t sector, int16_t head, SectorBuffer buffer) {
-  uint8_t status = 0;
-  for (int tries = 3; tries > 0; --tries) {
-    status = sectorService().readSector(head, track, sector, buffer);
-    if (status == kStatusOk)
-      break;
-  }
-  return status;
+  return threeTries([&] { return sectorService().readSector(head, track, sector, buffer); });
 }
 
 uint16_t readBlock(int16_t blockNum, Block& buffer) {

@@ -3,13 +3,7 @@
 namespace eos {
 
 uint16_t writeSector(int16_t track, int16_t sector, int16_t head, ConstSectorBuffer buffer) {
-  uint8_t status = 0;
-  for (int tries = 3; tries > 0; --tries) {
-    status = sectorService().writeSector(head, track, sector, buffer);
-    if (status == kStatusOk)
-      break;
-  }
-  return status;
+  return threeTries([&] { return sectorService().writeSector(head, track, sector, buffer); });
 }
 
 // A first half that cannot be written leaves the second untried.
