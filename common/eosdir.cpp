@@ -1,6 +1,7 @@
 #include "eosdir.h"
 
 #include "readblk.h"
+#include "signals.h"
 #include "writeblk.h"
 
 #include <algorithm>
@@ -96,24 +97,36 @@ int readDirectory(Directory& myDir, Block& buffer, DirReport style) {
 int writeDirectory(const Directory& myDir, Block& buffer) {
   // D comes from the volume entry; a D past 8 would run off the table.
   const int dirBlocks = std::min(myDir[0].status & 0x7F, kMaxDirBlocks);
-  auto failed = [](int blockNum) {
-    std::printf("[Error writing directory block %d]\n", blockNum);
-    return 0;
-  };
-  int fcbCount = 0;
-  bool holeWritten = false;
-  for (int b = 0; b < dirBlocks && !holeWritten; ++b) {
-    buffer.fill(0);
-    for (int i = 0; i < kFcbsPerBlock && !holeWritten; ++i, ++fcbCount) {
-      encodeFCB(myDir[fcbCount], std::span<uint8_t, kFcbSize>(buffer.data() + i * kFcbSize, kFcbSize));
-      holeWritten = myDir[fcbCount].isFreeSpace();
+  // Blocks 1 up to the one holding the free-space entry are written; those
+  // after it keep what they held, since every reader stops at that entry.
+  int hole = kFcbsPerBlock * dirBlocks - 1;
+  for (int i = 0; i < kFcbsPerBlock * dirBlocks; ++i) {
+    if (myDir[i].isFreeSpace()) {
+      hole = i;
+      break;
     }
-    if (writeBlock(static_cast<int16_t>(b + 1), buffer) != 0)
-      return failed(b + 1);
+  }
+  const int lastBlock = 1 + hole / kFcbsPerBlock;
+
+  // From the last block back to block 1: until block 1 is written the old
+  // directory still ends where it did, so a run stopped between two writes
+  // never leaves a directory without its free-space entry.
+  SignalHold hold;
+  for (int blockNum = lastBlock; blockNum >= 1; --blockNum) {
+    buffer.fill(0);
+    const int first = kFcbsPerBlock * (blockNum - 1);
+    for (int n = first; n <= std::min(hole, first + kFcbsPerBlock - 1); ++n)
+      encodeFCB(myDir[n], std::span<uint8_t, kFcbSize>(buffer.data() + (n - first) * kFcbSize, kFcbSize));
+    if (writeBlock(static_cast<int16_t>(blockNum), buffer) != 0) {
+      std::printf("[Error writing directory block %d]\n", blockNum);
+      return 0;
+    }
   }
   // Success is reported only once the blocks are on stable storage.
-  if (sectorService().flush() != kStatusOk)
-    return failed(1);
+  if (sectorService().flush() != kStatusOk) {
+    std::printf("[Error writing directory block %d]\n", 1);
+    return 0;
+  }
   return 1;
 }
 

@@ -59,10 +59,12 @@ enum class DirReport { Detailed, Brief, Silent };
 // Entries beyond the blocks loaded keep what they held.
 int readDirectory(Directory& myDir, Block& buffer, DirReport style);
 
-// Writes myDir back, block 1 first, up to the block that holds the free-space
-// entry (every byte after it there is 0); later directory blocks are left as
-// they are. Then flushes the drive to stable storage. 1 when done; 0 after
-// "[Error writing directory block %d]\n" (block 1 when the flush failed).
+// Writes myDir back: blocks 1 up to the one that holds the free-space entry
+// (every byte after it there is 0), the last of them first and block 1 last;
+// later directory blocks are left as they are. Then flushes the drive to
+// stable storage. SIGINT, SIGTERM and SIGHUP wait until it is done. 1 when
+// done; 0 after "[Error writing directory block %d]\n" (block 1 when the flush
+// failed).
 int writeDirectory(const Directory& myDir, Block& buffer);
 
 // 1 when two 0x03-terminated names are equal up to and including their 0x03.

@@ -143,14 +143,30 @@ TEST(DirectoryStore, FreeSpaceEntryFirstInBlockTwo) {
   EXPECT_EQ(s.drive.calls.size(), 5u); // two blocks, then the flush
 }
 
-TEST(DirectoryStore, FailedBlockIsNamedAndEarlierBlocksStayWritten) {
+TEST(DirectoryStore, WritesTheLastBlockFirstAndBlockOneLast) {
   const Directory dir = threeBlockDirectory(40);
-  // Block 2: head 0, track 0, sectors 5 and 2.
-  const Stored s = store(dir, [](MemoryDrive& d) { d.failSector(0, 0, 2, 3, 0x20); });
+  const Stored s = store(dir);
+  ASSERT_EQ(s.result, 1);
+  // Block 2 (sectors 5 and 2), then block 1 (sectors 3 and 8), then the flush.
+  const std::vector<SectorCall> expected{
+      {'w', 0, 0, 5, 0}, {'w', 0, 0, 2, 0}, {'w', 0, 0, 3, 0}, {'w', 0, 0, 8, 0}, {'f', 0, 0, 0, 0}};
+  EXPECT_EQ(s.drive.calls, expected);
+}
+
+TEST(DirectoryStore, FailedBlockIsNamedAndBlockOneIsNotWrittenBeforeIt) {
+  const Directory dir = threeBlockDirectory(40);
+  // Block 2 (head 0, track 0, sectors 5 and 2) fails: block 1 keeps the old
+  // directory, which still ends where it did.
+  Stored s = store(dir, [](MemoryDrive& d) { d.failSector(0, 0, 2, 3, 0x20); });
   EXPECT_EQ(s.result, 0);
   EXPECT_EQ(s.out, "[Error writing directory block 2]\n");
-  EXPECT_EQ(s.image.block(1), expectedBlock(std::vector<EOS_FCB>(dir.begin(), dir.begin() + 39)));
+  EXPECT_EQ(s.image.block(1), pattern(0xEE, 0xEE));
   EXPECT_EQ(s.drive.calls.back().op, 'w'); // no flush after a failure
+  // Block 1 fails: block 2, written before it, stays written.
+  s = store(dir, [](MemoryDrive& d) { d.failSector(0, 0, 3, 3, 0x20); });
+  EXPECT_EQ(s.out, "[Error writing directory block 1]\n");
+  EXPECT_EQ(s.image.block(2), expectedBlock({dir[39], dir[40]}));
+  EXPECT_EQ(s.image.block(1), pattern(0xEE, 0xEE));
 }
 
 TEST(DirectoryStore, FailedFlushIsAFailure) {
