@@ -22,6 +22,8 @@ uint8_t MemoryDrive::check(char op, int head, int track, int sector, size_t& off
   uint8_t status = takeFailure(failures, head, track, sector);
   if (status == kStatusOk && op == 'w')
     status = takeFailure(writeFailures, head, track, sector);
+  if (status == kStatusOk && op == 'w' && writesLeft >= 0)
+    status = writesLeft == 0 ? kStatusIoError : (--writesLeft, kStatusOk);
   std::optional<int64_t> at = sectorOffset(head, track, sector);
   if (status == kStatusOk) {
     if (!at || static_cast<size_t>(*at) + kSectorSize > image.size())
@@ -42,6 +44,8 @@ uint8_t MemoryDrive::readSector(int head, int track, int sector, SectorBuffer bu
 }
 
 uint8_t MemoryDrive::writeSector(int head, int track, int sector, ConstSectorBuffer buffer) {
+  if (beforeWrite)
+    beforeWrite();
   size_t offset = 0;
   if (uint8_t status = check('w', head, track, sector, offset))
     return status;

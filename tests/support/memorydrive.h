@@ -5,6 +5,7 @@
 
 #include "sector.h"
 
+#include <functional>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -40,6 +41,11 @@ public:
 
   std::vector<uint8_t> image;
   uint8_t flushStatus = kStatusOk; // what every flush answers
+  // How many more sector writes succeed; once none is left, every write
+  // attempt fails with kStatusIoError, as from a drive that died. -1: no end.
+  int writesLeft = -1;
+  // Called before each sector write attempt.
+  std::function<void()> beforeWrite;
   std::vector<SectorCall> calls;
   std::map<std::tuple<int, int, int>, std::pair<int, uint8_t>> failures;
   std::map<std::tuple<int, int, int>, std::pair<int, uint8_t>> writeFailures;
