@@ -1,0 +1,78 @@
+// Runs against one image at the same time: writers never interleave a
+// directory update, and readers never see one half done.
+#include "imagebuilder.h"
+#include "runner.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+namespace eos {
+namespace {
+
+using fixtures::ImageBuilder;
+using testing::RunResult;
+using testing::runTool;
+using testing::TempDir;
+
+std::string hostData(int i) {
+  std::string s(500 + 700 * static_cast<size_t>(i), 0);
+  for (size_t k = 0; k < s.size(); ++k)
+    s[k] = static_cast<char>(i * 31 + k * 7);
+  return s;
+}
+
+// The listing is whole: every entry's blocks, BOOT's and DIRECTORY's
+// included, add up to the blocks in use that the totals show.
+void expectConsistent(const RunResult& r) {
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  long sum = 0, used = -1;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Blocks Used     : ", 0) == 0)
+      used = std::stol(line.substr(18));
+    else if (line.size() > 9 && line[0] == ' ' && line[2] == ' ')
+      sum += std::stol(line.substr(3, 6));
+  }
+  EXPECT_EQ(sum, used) << r.out;
+}
+
+TEST(Concurrency, EightStowsAtOnceThenEveryFileIsThere) {
+  TempDir dir;
+  ImageBuilder::volume("BUSY").save(dir / "disk.dsk");
+  const std::map<std::string, std::string> env{{"EOS_DRIVE", dir / "disk.dsk"}};
+  for (int i = 1; i <= 8; ++i) {
+    const std::string data = hostData(i);
+    fixtures::writeFile(dir / ("F" + std::to_string(i) + ".TXT"), {data.begin(), data.end()});
+  }
+
+  std::vector<RunResult> writers(8), readers(16);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { writers[i] = runTool("STOW", {dir / ("F" + std::to_string(i + 1) + ".TXT")}, env); });
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&, i] { readers[i] = runTool("CATALOG", {}, env); });
+  for (auto& t : threads)
+    t.join();
+
+  for (const auto& w : writers) {
+    EXPECT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_NE(w.out.find("[OK]\n"), std::string::npos) << w.out;
+  }
+  for (const auto& r : readers)
+    expectConsistent(r);
+
+  TempDir out;
+  const RunResult fetch = runTool("FETCH", {"*"}, env, out.path());
+  EXPECT_EQ(fetch.status, 0) << fetch.out;
+  std::map<std::string, std::string> expected;
+  for (int i = 1; i <= 8; ++i)
+    expected["F" + std::to_string(i) + ".TXT"] = hostData(i);
+  EXPECT_EQ(testing::readDir(out.path()), expected);
+  expectConsistent(runTool("CATALOG", {}, env));
+}
+
+} // namespace
+} // namespace eos
