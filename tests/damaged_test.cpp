@@ -131,5 +131,31 @@ TEST_F(DamagedTest, FetchCopiesWhatCanBeCopiedAndLeavesNoPartialFile) {
   }
 }
 
+TEST_F(DamagedTest, RawGetCopiesWhateverBlocksTheImageHas) {
+  for (const auto& image : damagedImages()) {
+    TempDir out;
+    fixtures::writeFile(dir / "disk.dsk", image.bytes);
+    const auto r = runTool("RAWGET", {"150", "10", "blocks.bin"}, {{"EOS_DRIVE", dir / "disk.dsk"}}, out.path());
+    // Blocks 150 to 159 lie on head 0; the one-sector-short image lacks the
+    // second half of block 157.
+    const int failing = image.name == "empty" ? 150 : image.name == "one-sector-short" ? 157 : -1;
+    if (failing >= 0) {
+      EXPECT_EQ(r.status, 1) << image.name;
+      EXPECT_EQ(r.err, "\nError reading block " + std::to_string(failing) + "\nOutput file deleted.\n");
+      EXPECT_TRUE(testing::listDir(out.path()).empty()) << image.name;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << image.name;
+    fixtures::ImageBuilder source(0);
+    source.bytes() = image.bytes;
+    std::string expected;
+    for (int b = 150; b < 160; ++b) {
+      const Block block = source.block(b);
+      expected.append(block.begin(), block.end());
+    }
+    EXPECT_EQ(testing::readText(out / "blocks.bin"), expected) << image.name;
+  }
+}
+
 } // namespace
 } // namespace eos

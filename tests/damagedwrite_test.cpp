@@ -93,6 +93,57 @@ TEST_F(DamagedWriteTest, Stow) {
         });
 }
 
+// NEWVOL and RAWPUT do not read the directory: on every image they write
+// their blocks, or fail where the image ends, and change nothing else.
+TEST_F(DamagedWriteTest, NewvolAndRawputWriteOnlyTheirBlocks) {
+  using fixtures::ImageBuilder;
+  std::vector<uint8_t> data(2048);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<uint8_t>(i * 3);
+  fixtures::writeFile(dir / "raw.bin", data);
+  // Block 1 as NEWVOL writes it on a blank image.
+  ImageBuilder(160).save(dir / "blank.dsk");
+  ASSERT_EQ(runTool("NEWVOL", {"V", "160", "1"}, {{"EOS_DRIVE", dir / "blank.dsk"}}).status, 0);
+  ImageBuilder fresh(0);
+  fresh.bytes() = fixtures::readFile(dir / "blank.dsk");
+  for (const auto& image : damagedImages()) {
+    ImageBuilder expected(0);
+    expected.bytes() = image.bytes;
+    fixtures::writeFile(dir / "disk.dsk", image.bytes);
+    auto r = runTool("NEWVOL", {"V", "160", "1"}, {{"EOS_DRIVE", dir / "disk.dsk"}}, dir.path());
+    if (image.name == "empty") {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "[Error writing directory block 1]\n");
+    } else {
+      EXPECT_EQ(r.status, 0) << image.name;
+      expected.setBlock(1, fresh.block(1));
+    }
+    EXPECT_EQ(fixtures::readFile(dir / "disk.dsk"), expected.bytes()) << "NEWVOL " << image.name;
+
+    fixtures::writeFile(dir / "disk.dsk", image.bytes);
+    expected.bytes() = image.bytes;
+    r = runTool("RAWPUT", {"raw.bin", "157"}, {{"EOS_DRIVE", dir / "disk.dsk"}}, dir.path());
+    if (image.name == "empty" || image.name == "one-sector-short") {
+      // The second half of block 157 is the sector the short image lacks; its
+      // first half is written before that, as a block write does.
+      EXPECT_EQ(r.status, 1) << image.name;
+      EXPECT_EQ(r.err, "\nError writing block 157\n") << image.name;
+      if (image.name == "one-sector-short") {
+        const size_t firstHalf = ((0 * 40 + 39) * 8 + (3 - 1)) * 512;
+        std::copy_n(data.begin(), 512, expected.bytes().begin() + firstHalf);
+      }
+    } else {
+      EXPECT_EQ(r.status, 0) << image.name;
+      Block b{};
+      std::copy_n(data.begin(), 1024, b.begin());
+      expected.setBlock(157, b);
+      std::copy_n(data.begin() + 1024, 1024, b.begin());
+      expected.setBlock(158, b);
+    }
+    EXPECT_EQ(fixtures::readFile(dir / "disk.dsk"), expected.bytes()) << "RAWPUT " << image.name;
+  }
+}
+
 TEST_F(DamagedWriteTest, StowNeverWritesDataIntoTheDirectoryOrBootBlock) {
   using fixtures::ImageBuilder;
   using fixtures::makeFCB;
