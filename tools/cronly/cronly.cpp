@@ -3,7 +3,9 @@
 #include "rewrite.h"
 #include "tool.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace eos::cronly {
 
@@ -18,22 +20,23 @@ void usage() {
 }
 
 struct CrOnly : rewrite::Steps {
-  // Every byte is stored; the output moves past it unless it is a line feed,
-  // which the next byte then overwrites.
+  // Copies the runs between line feeds.
   void transform(rewrite::Source& in, rewrite::Output& out) override {
     const uint8_t* data = nullptr;
     size_t n = 0;
     while (in.next(data, n)) {
-      uint8_t* to = out.room(n);
-      if (to == nullptr)
+      uint8_t* const start = out.room(n);
+      if (start == nullptr)
         return;
-      size_t put = 0;
-      for (size_t i = 0; i < n; ++i) {
-        const uint8_t inChar = data[i];
-        to[put] = inChar;
-        put += inChar != '\n';
+      uint8_t* to = start;
+      const uint8_t* const end = data + n;
+      while (data < end) {
+        const auto* lineFeed = static_cast<const uint8_t*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
+        const uint8_t* const stop = lineFeed == nullptr ? end : lineFeed;
+        to = std::copy(data, stop, to);
+        data = lineFeed == nullptr ? end : lineFeed + 1;
       }
-      out.used(put);
+      out.used(static_cast<size_t>(to - start));
     }
   }
 };

@@ -3,7 +3,9 @@
 #include "rewrite.h"
 #include "tool.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace eos::crplus {
 
@@ -19,24 +21,29 @@ void usage() {
 }
 
 struct CrPlus : rewrite::Steps {
-  // Every byte is copied and a line feed is written after it; the output
-  // moves past that line feed only behind a carriage return. Input comes in
-  // runs of at most half a chunk so that the doubled run fits the room.
+  // Copies the runs up to and including each carriage return, a line feed
+  // behind each. Input comes in runs of at most half a chunk so that even a
+  // run of carriage returns alone fits the room.
   void transform(rewrite::Source& in, rewrite::Output& out) override {
     const uint8_t* data = nullptr;
     size_t n = 0;
     while (in.next(data, n, rewrite::kChunk / 2)) {
-      uint8_t* to = out.room(2 * n);
-      if (to == nullptr)
+      uint8_t* const start = out.room(2 * n);
+      if (start == nullptr)
         return;
-      size_t put = 0;
-      for (size_t i = 0; i < n; ++i) {
-        const uint8_t inChar = data[i];
-        to[put] = inChar;
-        to[put + 1] = '\n';
-        put += inChar == '\r' ? 2 : 1;
+      uint8_t* to = start;
+      const uint8_t* const end = data + n;
+      while (data < end) {
+        const auto* cr = static_cast<const uint8_t*>(std::memchr(data, '\r', static_cast<size_t>(end - data)));
+        if (cr == nullptr) {
+          to = std::copy(data, end, to);
+          break;
+        }
+        to = std::copy(data, cr + 1, to);
+        *to++ = '\n';
+        data = cr + 1;
       }
-      out.used(put);
+      out.used(static_cast<size_t>(to - start));
     }
   }
 };

@@ -13,7 +13,7 @@ namespace eos::rewrite {
 constexpr const char* tempFileName = "xxxcbxxx.tmp";
 
 // Bytes move through the source and the temporary file in chunks this large.
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = 128 * 1024;
 
 // The source, read through a buffer of its own.
 class Source {

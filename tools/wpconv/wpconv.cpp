@@ -3,6 +3,7 @@
 #include "rewrite.h"
 #include "tool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -30,8 +31,16 @@ bool refuse(const rewrite::Source& in, const char* message) {
   return false;
 }
 
+// The bytes of a line up to its NUL, at most room of them.
+size_t lineLength(const char8_t* line, size_t room) {
+  const void* nul = std::memchr(line, 0, room);
+  return nul == nullptr ? room : static_cast<size_t>(static_cast<const char8_t*>(nul) - line);
+}
+
+// The line is held as char8_t, which unlike char cannot alias the counters:
+// they stay in registers while characters are stored.
 struct WpConv : rewrite::Steps {
-  char lineBuffer[256] = {};
+  char8_t lineBuffer[256] = {};
   int16_t curPosition = 0;
   int16_t lastSpace = 0;
   int16_t leftMargin = 0;
@@ -73,49 +82,68 @@ struct WpConv : rewrite::Steps {
     const uint8_t* data = nullptr;
     size_t n = 0;
     while (in.next(data, n)) {
-      for (size_t i = 0; i < n; ++i) {
-        const uint8_t inChar = data[i] & 0x7F;
-        if (inChar == '\r' || inChar == '\f') {
-          if (!writeLine(out))
-            return;
-          startNewLine();
-        } else if (inChar >= 0x20) {
-          if (inChar == ' ')
-            lastSpace = curPosition;
-          lineBuffer[curPosition] = static_cast<char>(inChar);
-          if (curPosition > rightMargin) {
-            if (!processWordWrap(out))
-              return;
-          } else {
-            ++curPosition;
-          }
+      if (!convertRun(data, n, out))
+        return;
+    }
+  }
+
+  // Each byte of a run of text in turn. The two counters that change with
+  // every character are kept in locals, which stay in registers, and are
+  // handed back and forth around the routines that use them.
+  bool convertRun(const uint8_t* data, size_t n, rewrite::Output& out) {
+    int16_t position = curPosition;
+    int16_t space = lastSpace;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t inChar = data[i] & 0x7F;
+      if (inChar == '\r' || inChar == '\f') {
+        if (!writeLine(out))
+          return false;
+        startNewLine();
+        position = curPosition;
+        space = lastSpace;
+      } else if (inChar >= 0x20) {
+        if (inChar == ' ')
+          space = position;
+        lineBuffer[position] = inChar;
+        if (position > rightMargin) {
+          curPosition = position;
+          lastSpace = space;
+          if (!processWordWrap(out))
+            return false;
+          position = curPosition;
+          space = lastSpace;
+        } else {
+          ++position;
         }
       }
     }
+    curPosition = position;
+    lastSpace = space;
+    return true;
   }
 
   void reportWriteError() override { std::puts("Error writing file"); }
 
   // The line up to its NUL and the line end.
   bool writeLine(rewrite::Output& out) {
-    return out.write(lineBuffer, ::strnlen(lineBuffer, sizeof lineBuffer)) && out.write("\r\n", 2);
+    return out.write(lineBuffer, lineLength(lineBuffer, sizeof lineBuffer)) && out.write("\r\n", 2);
   }
 
   void startNewLine() {
     std::memset(lineBuffer, 0, 255);
     for (curPosition = 0; curPosition < leftMargin; ++curPosition)
-      lineBuffer[curPosition] = ' ';
+      lineBuffer[curPosition] = u8' ';
     lastSpace = rightMargin;
   }
 
   // The character just stored sits at column rightMargin + 1: the line is
   // written up to its last space and what follows that space starts the next.
   int16_t processWordWrap(rewrite::Output& out) {
-    char tempBuf[256];
+    char8_t tempBuf[256];
     const size_t start = static_cast<size_t>(lastSpace) + 1;
-    const size_t carried = ::strnlen(lineBuffer + start, sizeof lineBuffer - start);
-    std::memcpy(tempBuf, lineBuffer + start, carried);
-    lineBuffer[start] = '\0';
+    const size_t carried = lineLength(lineBuffer + start, sizeof lineBuffer - start);
+    std::copy_n(lineBuffer + start, carried, tempBuf);
+    lineBuffer[start] = u8'\0';
     if (!writeLine(out))
       return 0;
     startNewLine();
