@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 namespace eos {
 namespace {
 
@@ -87,6 +90,67 @@ TEST(Wpconv, WrapsAndChecksHeadersAsTheTableSays) {
     EXPECT_EQ(r.run.err, "");
     EXPECT_EQ(r.content, c.result);
     EXPECT_EQ(r.files, std::vector<std::string>{"doc.txt"});
+  }
+}
+
+// The conversion one byte at a time, exactly as its steps are written: the
+// reference for WPCONV, which takes plain characters several at a time.
+std::string wrapByteByByte(int left, int right, const std::string& text) {
+  std::string out;
+  char line[256];
+  int curPosition = 0, lastSpace = 0;
+  const auto startNewLine = [&] {
+    std::memset(line, 0, 255);
+    line[255] = '\0';
+    for (curPosition = 0; curPosition < left; ++curPosition)
+      line[curPosition] = ' ';
+    lastSpace = right;
+  };
+  startNewLine();
+  for (const char byte : text) {
+    const char inChar = static_cast<char>(byte & 0x7F);
+    if (inChar == '\r' || inChar == '\f') {
+      out += line;
+      out += "\r\n";
+      startNewLine();
+    } else if (inChar >= 0x20) {
+      if (inChar == ' ')
+        lastSpace = curPosition;
+      line[curPosition] = inChar;
+      if (curPosition > right) {
+        const std::string carried(line + lastSpace + 1);
+        line[lastSpace + 1] = '\0';
+        out += line;
+        out += "\r\n";
+        startNewLine();
+        for (const char c : carried)
+          line[curPosition++] = c;
+      } else {
+        ++curPosition;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Wpconv, AgreesWithTheByteByByteConversion) {
+  // Text of words, runs of spaces, line ends, form feeds, other control codes
+  // and bytes with bit 7 set, long enough to cross the program's read chunks,
+  // under margins from the narrowest to the widest.
+  std::mt19937 random(7);
+  const std::string pieces[] = {"a", "word", "longerword", "x", " ", " ", "  ", "\r", "\f", "\n", "\t",
+                                std::string(1, '\0'), "\xa0", "\x8d", "\xe1\xf2", "\xff", "\x1a",
+                                std::string(40, 'w'), std::string(300, 'z')};
+  std::string text;
+  while (text.size() < 300000)
+    text += pieces[random() % std::size(pieces)];
+  const std::pair<int, int> margins[] = {{0, 79}, {5, 60}, {0, 7}, {3, 3}, {10, 10}, {0, 0},
+                                         {0, 253}, {240, 253}, {200, 250}, {247, 248}};
+  for (const auto& [left, right] : margins) {
+    SCOPED_TRACE(::testing::Message() << "margins " << left << " and " << right);
+    const auto r = convertText("WPCONV", doc(left, right, text));
+    EXPECT_EQ(r.run.out, kDone);
+    EXPECT_TRUE(r.content == wrapByteByByte(left, right, text)) << "output differs";
   }
 }
 

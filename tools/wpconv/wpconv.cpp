@@ -4,6 +4,7 @@
 #include "tool.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -87,14 +88,22 @@ struct WpConv : rewrite::Steps {
     }
   }
 
-  // Each byte of a run of text in turn. The two counters that change with
-  // every character are kept in locals, which stay in registers, and are
-  // handed back and forth around the routines that use them.
+  // Each byte of a run of text in turn, plain characters up to eight at a
+  // time. The two counters that change with every character are kept in
+  // locals, which stay in registers, and are handed back and forth around the
+  // routines that use them.
   bool convertRun(const uint8_t* data, size_t n, rewrite::Output& out) {
     int16_t position = curPosition;
     int16_t space = lastSpace;
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t inChar = data[i] & 0x7F;
+    size_t i = 0;
+    while (i < n) {
+      if (n - i >= 8 && position <= rightMargin && position <= kLastEight) {
+        const size_t taken = storePlain(data + i, position, space);
+        i += taken;
+        if (taken == 8)
+          continue;
+      }
+      const uint8_t inChar = data[i++] & 0x7F;
       if (inChar == '\r' || inChar == '\f') {
         if (!writeLine(out))
           return false;
@@ -122,6 +131,43 @@ struct WpConv : rewrite::Steps {
     return true;
   }
 
+  // The eight bytes storePlain writes must lie within lineBuffer.
+  static constexpr int kLastEight = static_cast<int>(sizeof lineBuffer) - 8;
+
+  // The steps for those of the next eight bytes at text that come before any
+  // control code and land at or before the right margin, all at once: each is
+  // stored with bit 7 cleared and moves the column on by one, and the last
+  // space among them becomes lastSpace. Returns how many it took (0 to 8); the
+  // byte after them, if any of the eight, is a control code or would break
+  // the line.
+  size_t storePlain(const uint8_t* text, int16_t& position, int16_t& space) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7F;
+    constexpr uint64_t high = 0x8080808080808080;
+    constexpr uint64_t blanks = 0x2020202020202020;
+    uint64_t block;
+    std::memcpy(&block, text, 8);
+    if constexpr (std::endian::native == std::endian::big)
+      block = __builtin_bswap64(block); // the first byte in the lowest bits
+    block &= low7;
+    // A byte below 0x20 sets its high bit here; no byte before the first of
+    // them borrows, so the lowest bit set marks the first control code.
+    const uint64_t controls = (block - blanks) & ~block & high;
+    const int room = rightMargin + 1 - position;
+    const int count = std::min(controls == 0 ? 8 : std::countr_zero(controls) / 8, room);
+    if (count < 8)
+      block &= (uint64_t{1} << (8 * count)) - 1; // NUL beyond them, as the line is there
+    // The high bit of each byte that is a space.
+    const uint64_t other = block ^ blanks;
+    const uint64_t spaces = ~(((other & low7) + low7) | other | low7);
+    if (spaces != 0)
+      space = static_cast<int16_t>(position + (63 - std::countl_zero(spaces)) / 8);
+    if constexpr (std::endian::native == std::endian::big)
+      block = __builtin_bswap64(block);
+    std::memcpy(lineBuffer + position, &block, 8);
+    position = static_cast<int16_t>(position + count);
+    return static_cast<size_t>(count);
+  }
+
   void reportWriteError() override { std::puts("Error writing file"); }
 
   // The line up to its NUL and the line end.
@@ -129,8 +175,11 @@ struct WpConv : rewrite::Steps {
     return out.write(lineBuffer, lineLength(lineBuffer, sizeof lineBuffer)) && out.write("\r\n", 2);
   }
 
+  // Clears the line. Columns past rightMargin + 1 are never written but for a
+  // NUL at rightMargin + 2, so clearing up to there leaves the same line as
+  // clearing all 255 bytes, at a third of the cost for common margins.
   void startNewLine() {
-    std::memset(lineBuffer, 0, 255);
+    std::memset(lineBuffer, 0, static_cast<size_t>(rightMargin) + 2);
     for (curPosition = 0; curPosition < leftMargin; ++curPosition)
       lineBuffer[curPosition] = u8' ';
     lastSpace = rightMargin;
