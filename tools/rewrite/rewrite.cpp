@@ -212,7 +212,7 @@ uint8_t* Output::room(size_t n) {
   return buf_ + len_;
 }
 
-bool Output::write(const void* data, size_t n) {
+bool Output::writeAcross(const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
   while (n > 0) {
     if (failed_ || (len_ == kChunk && !drain()))

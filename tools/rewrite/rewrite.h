@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace eos::rewrite {
@@ -51,11 +52,19 @@ public:
   // write has failed. Mark what was filled with used().
   uint8_t* room(size_t n);
   void used(size_t n) { len_ += n; }
-  bool write(const void* data, size_t n);
+  bool write(const void* data, size_t n) {
+    if (failed_ || n > kChunk - len_)
+      return writeAcross(data, n);
+    std::memcpy(buf_ + len_, data, n);
+    len_ += n;
+    return true;
+  }
   bool failed() const { return failed_; }
 
 protected:
   bool drain();
+  // write() for data that does not fit the buffer's room.
+  bool writeAcross(const void* data, size_t n);
   int fd_ = -1;
 
 private:

@@ -38,8 +38,8 @@ size_t lineLength(const char8_t* line, size_t room) {
   return nul == nullptr ? room : static_cast<size_t>(static_cast<const char8_t*>(nul) - line);
 }
 
-// The line is held as char8_t, which unlike char cannot alias the counters:
-// they stay in registers while characters are stored.
+// The line is held as char8_t, which unlike char cannot alias the margins and
+// counters, so storing a character does not make the compiler read them anew.
 struct WpConv : rewrite::Steps {
   char8_t lineBuffer[256] = {};
   int16_t curPosition = 0;
@@ -175,9 +175,9 @@ struct WpConv : rewrite::Steps {
     return out.write(lineBuffer, lineLength(lineBuffer, sizeof lineBuffer)) && out.write("\r\n", 2);
   }
 
-  // Clears the line. Columns past rightMargin + 1 are never written but for a
-  // NUL at rightMargin + 2, so clearing up to there leaves the same line as
-  // clearing all 255 bytes, at a third of the cost for common margins.
+  // Clears the line. Only columns up to rightMargin + 1 ever hold a
+  // character, so clearing up to there leaves the same line as clearing all
+  // 255 bytes, at a third of the cost for common margins.
   void startNewLine() {
     std::memset(lineBuffer, 0, static_cast<size_t>(rightMargin) + 2);
     for (curPosition = 0; curPosition < leftMargin; ++curPosition)
