@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -193,6 +194,25 @@ TEST(Rewrite, FailuresLeaveTheSourceAndNoTemporaryFile) {
       EXPECT_EQ(readText(dir / "victim"), "untouched");
     }
   }
+}
+
+TEST(Rewrite, TemporaryFileInUseByAnotherRun) {
+  // Another run in the same directory holds its temporary file locked: it is
+  // neither removed nor reused, and this run ends before writing anything.
+  TempDir dir;
+  writeText(dir / "doc.txt", kText);
+  writeText(dir / "xxxcbxxx.tmp", "another run's output");
+  const int other = ::open((dir / "xxxcbxxx.tmp").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  const auto r = runTool("CRPLUS", {"doc.txt"}, {}, dir.path());
+  ::close(other);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error opening temporary output file: xxxcbxxx.tmp\n");
+  EXPECT_EQ(readText(dir / "doc.txt"), kText);
+  EXPECT_EQ(readText(dir / "xxxcbxxx.tmp"), "another run's output");
+  // Once that run is gone, what it left is taken for left over.
+  EXPECT_EQ(runTool("CRPLUS", {"doc.txt"}, {}, dir.path()).status, 0);
+  EXPECT_EQ(listDir(dir.path()), Files{"doc.txt"});
 }
 
 TEST(Rewrite, FailedWritePartWay) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace eos::rewrite {
@@ -33,7 +34,9 @@ struct DirFd {
 };
 
 // "xxxcbxxx.tmp" in the source's directory: removed again unless it was
-// renamed over the source.
+// renamed over the source. While it exists it is locked, so that another run
+// in the same directory finds it in use instead of taking it for one left
+// over from a run that was stopped, and never removes or renames it.
 class TempFile : public Output {
 public:
   explicit TempFile(int dirFd) : dirFd_(dirFd) {}
@@ -41,27 +44,29 @@ public:
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() { discard(); }
 
-  // A new, empty file. A regular file of that name is left from an earlier
-  // run and is removed first (never emptied: it may be a hard link to some
-  // other file); anything else there, a symbolic link above all, makes the
-  // creation fail rather than be followed.
+  // A new, empty file. One that a stopped run left is removed first (never
+  // emptied: it may be a hard link to some other file); one in use by another
+  // run, or anything but a regular file there, a symbolic link above all,
+  // makes the creation fail rather than be followed.
   bool create() {
-    struct stat st {};
-    if (::fstatat(dirFd_, tempFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::unlinkat(dirFd_, tempFileName, 0);
+    removeLeftOver();
     fd_ = ::openat(dirFd_, tempFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    made_ = fd_ >= 0;
-    return made_;
+    if (fd_ < 0)
+      return false;
+    // Another run may have locked the new file, or even removed and made its
+    // own, before the lock was taken: then the name is not ours to remove.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || !isNamed(fd_)) {
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    made_ = true;
+    return true;
   }
 
   // Writes out the buffer, sets the mode and flushes the file to stable
   // storage, so that a rename never puts a partial file in the source's place.
-  bool finish(mode_t mode) {
-    bool ok = drain() && ::fchmod(fd_, mode) == 0 && ::fsync(fd_) == 0;
-    ok = ::close(fd_) == 0 && ok;
-    fd_ = -1;
-    return ok;
-  }
+  bool finish(mode_t mode) { return drain() && ::fchmod(fd_, mode) == 0 && ::fsync(fd_) == 0; }
 
   bool renameOnto(const char* name) {
     if (::renameat(dirFd_, tempFileName, dirFd_, name) != 0)
@@ -71,13 +76,31 @@ public:
   }
 
 private:
+  // Removed before the close that ends the lock.
   void discard() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
     if (made_)
       ::unlinkat(dirFd_, tempFileName, 0);
     made_ = false;
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+
+  void removeLeftOver() const {
+    const int fd = ::openat(dirFd_, tempFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && isNamed(fd))
+      ::unlinkat(dirFd_, tempFileName, 0);
+    ::close(fd);
+  }
+
+  // The temporary name still names the open file fd.
+  bool isNamed(int fd) const {
+    struct stat open {}, named {};
+    return ::fstat(fd, &open) == 0 && ::fstatat(dirFd_, tempFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
   }
 
   int dirFd_;
