@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,27 +37,32 @@ mode_t modeOf(const std::string& path) {
 }
 
 // Runs a converter whose files may grow to at most limit bytes, so that a
-// write to the temporary file fails part-way as on a full disk.
+// write to the temporary file fails as on a full disk. Its output goes
+// through a pipe, which the limit does not touch.
 testing::RunResult runLimited(const std::string& name, const std::string& arg, const std::string& cwd,
                               rlim_t limit) {
-  TempDir capture;
-  const std::string outPath = capture / "out";
   const std::string exe = testing::toolPath(name);
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0)
+    return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     const rlimit fsize{limit, limit};
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || ::dup2(out, 1) < 0 || ::chdir(cwd.c_str()) != 0 || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0)
+    if (::dup2(pipeFds[1], 1) < 0 || ::chdir(cwd.c_str()) != 0 || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0)
       ::_exit(127);
     std::signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
     ::execl(exe.c_str(), exe.c_str(), arg.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(pipeFds[1]);
+  testing::RunResult r;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;)
+    r.out.append(chunk, static_cast<size_t>(got));
+  ::close(pipeFds[0]);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
-  testing::RunResult r;
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = readText(outPath);
   return r;
 }
 
@@ -215,9 +222,9 @@ TEST(Rewrite, TemporaryFileInUseByAnotherRun) {
   EXPECT_EQ(listDir(dir.path()), Files{"doc.txt"});
 }
 
-TEST(Rewrite, FailedWritePartWay) {
+TEST(Rewrite, FailedWrites) {
   // A source of 1 MiB and room for 200 KiB: the temporary file fills up
-  // after several chunks went out.
+  // after a chunk went out.
   std::string text;
   while (text.size() < (1u << 20))
     text += "A line of text\r\n";
@@ -225,16 +232,42 @@ TEST(Rewrite, FailedWritePartWay) {
   for (const auto& [tool, original, out] :
        {std::tuple{"CRPLUS", text, "Processing...\nError writing temporary output file: xxxcbxxx.tmp\n"},
         {"CRONLY", text, "Processing...\nError writing temporary output file: xxxcbxxx.tmp\n"},
-        {"WPCONV", document, "Processing...\nError writing file\n"}}) {
-    SCOPED_TRACE(tool);
+        {"WPCONV", document, "Processing...\nError writing file\n"},
+        // Small enough that only the final flush writes, and fails.
+        {"CRONLY", kText, "Processing...\nError writing temporary output file: xxxcbxxx.tmp\n"},
+        {"WPCONV", kSmartWriter, "Processing...\nError writing file\n"}}) {
+    SCOPED_TRACE(std::string(tool) + " on " + std::to_string(original.size()) + " bytes");
     TempDir dir;
     writeText(dir / "doc.txt", original);
-    const auto r = runLimited(tool, "doc.txt", dir.path(), 200 * 1024);
+    const auto r = runLimited(tool, "doc.txt", dir.path(), original.size() < 1024 ? 4 : 200 * 1024);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(readText(dir / "doc.txt"), original);
     EXPECT_EQ(listDir(dir.path()), Files{"doc.txt"});
   }
+}
+
+TEST(Rewrite, FailedRename) {
+  // An immutable source can be read but not replaced (root may set the flag,
+  // on file systems that have it).
+  TempDir dir;
+  writeText(dir / "doc.txt", kText);
+  const int fd = ::open((dir / "doc.txt").c_str(), O_RDONLY);
+  int flags = 0;
+  const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                   (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!set) {
+    ::close(fd);
+    GTEST_SKIP() << "cannot make a file immutable here";
+  }
+  const auto r = runTool("CRPLUS", {"doc.txt"}, {}, dir.path());
+  flags &= ~FS_IMMUTABLE_FL;
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Processing...\nError renaming temp file to doc.txt\n");
+  EXPECT_EQ(readText(dir / "doc.txt"), kText);
+  EXPECT_EQ(listDir(dir.path()), Files{"doc.txt"});
 }
 
 TEST(Rewrite, StreamsFilesFarLargerThanItsBuffers) {
