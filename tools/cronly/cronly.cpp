@@ -21,11 +21,11 @@ void usage() {
 
 struct CrOnly : rewrite::Steps {
   // Copies the runs between line feeds.
-  void transform(rewrite::Source& in, rewrite::Output& out) override {
+  void transform(rewrite::Source& inFile, rewrite::Output& outFile) override {
     const uint8_t* data = nullptr;
     size_t n = 0;
-    while (in.next(data, n)) {
-      uint8_t* const start = out.room(n);
+    while (inFile.next(data, n)) {
+      uint8_t* const start = outFile.room(n);
       if (start == nullptr)
         return;
       uint8_t* to = start;
@@ -36,7 +36,7 @@ struct CrOnly : rewrite::Steps {
         to = std::copy(data, stop, to);
         data = lineFeed == nullptr ? end : lineFeed + 1;
       }
-      out.used(static_cast<size_t>(to - start));
+      outFile.used(static_cast<size_t>(to - start));
     }
   }
 };

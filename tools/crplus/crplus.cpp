@@ -24,11 +24,11 @@ struct CrPlus : rewrite::Steps {
   // Copies the runs up to and including each carriage return, a line feed
   // behind each. Input comes in runs of at most half a chunk so that even a
   // run of carriage returns alone fits the room.
-  void transform(rewrite::Source& in, rewrite::Output& out) override {
+  void transform(rewrite::Source& inFile, rewrite::Output& outFile) override {
     const uint8_t* data = nullptr;
     size_t n = 0;
-    while (in.next(data, n, rewrite::kChunk / 2)) {
-      uint8_t* const start = out.room(2 * n);
+    while (inFile.next(data, n, rewrite::kChunk / 2)) {
+      uint8_t* const start = outFile.room(2 * n);
       if (start == nullptr)
         return;
       uint8_t* to = start;
@@ -43,7 +43,7 @@ struct CrPlus : rewrite::Steps {
         *to++ = '\n';
         data = cr + 1;
       }
-      out.used(static_cast<size_t>(to - start));
+      outFile.used(static_cast<size_t>(to - start));
     }
   }
 };

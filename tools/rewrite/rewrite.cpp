@@ -133,14 +133,14 @@ bool isTempFile(int dirFd, const char* baseName, const struct stat& source) {
 }
 
 int inPlaceRewrite(const char (&inFileName)[kNameField], Steps& steps) {
-  Source in;
+  Source inFile;
   struct stat source {};
-  if (!in.open(inFileName, source)) {
+  if (!inFile.open(inFileName, source)) {
     std::printf("Error opening input file: %s\n", inFileName);
     return kExitFailure;
   }
-  if (!steps.check(in)) {
-    if (in.failed())
+  if (!steps.check(inFile)) {
+    if (inFile.failed())
       std::printf("Error reading input file: %s\n", inFileName);
     return kExitFailure;
   }
@@ -151,19 +151,19 @@ int inPlaceRewrite(const char (&inFileName)[kNameField], Steps& steps) {
     std::printf("Source file is the temporary file: %s\n", inFileName);
     return kExitFailure;
   }
-  TempFile out(dir.fd);
-  if (dir.fd < 0 || !out.create()) {
+  TempFile outFile(dir.fd);
+  if (dir.fd < 0 || !outFile.create()) {
     std::printf("Error opening temporary output file: %s\n", tempFileName);
     return kExitFailure;
   }
   std::puts("Processing...");
-  steps.transform(in, out);
-  in.close();
-  if (in.failed()) {
+  steps.transform(inFile, outFile);
+  inFile.close();
+  if (inFile.failed()) {
     std::printf("Error reading input file: %s\n", inFileName);
     return kExitFailure;
   }
-  if (out.failed() || !out.finish(source.st_mode & 0777)) {
+  if (outFile.failed() || !outFile.finish(source.st_mode & 0777)) {
     steps.reportWriteError();
     return kExitFailure;
   }
@@ -174,7 +174,7 @@ int inPlaceRewrite(const char (&inFileName)[kNameField], Steps& steps) {
     std::printf("Error deleting source file: %s\n", inFileName);
     return kExitFailure;
   }
-  if (!out.renameOnto(baseName)) {
+  if (!outFile.renameOnto(baseName)) {
     std::printf("Error renaming temp file to %s\n", inFileName);
     return kExitFailure;
   }

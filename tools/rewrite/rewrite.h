@@ -80,9 +80,9 @@ public:
   // Reads the source from its start before the temporary file exists. False
   // ends the run after the step's own message.
   virtual bool check(Source&) { return true; }
-  // Converts the rest of the source into out, up to the source's real end or
+  // Converts the rest of the source into outFile, up to the source's real end or
   // until a write or a read fails.
-  virtual void transform(Source& in, Output& out) = 0;
+  virtual void transform(Source& inFile, Output& outFile) = 0;
   // Reports a failed write to the temporary file, the final flush included.
   virtual void reportWriteError();
 

@@ -26,8 +26,8 @@ void usage() {
 
 // Ends the header check: a short file gets the message, a read error none
 // (the rewrite reports it).
-bool refuse(const rewrite::Source& in, const char* message) {
-  if (!in.failed())
+bool refuse(const rewrite::Source& inFile, const char* message) {
+  if (!inFile.failed())
     std::puts(message);
   return false;
 }
@@ -50,21 +50,21 @@ struct WpConv : rewrite::Steps {
   // The header: its length at offsets 0 and 1 counts from offset 3, offset 2
   // must be 1, the margins are at 5 and 6, and the text starts at 3 + length
   // (at 7 for a length of 4 or less).
-  bool check(rewrite::Source& in) override {
-    const int low = in.get();
-    const int high = in.get();
-    if (in.get() != 1)
-      return refuse(in, "Not a SmartWriter file!");
+  bool check(rewrite::Source& inFile) override {
+    const int low = inFile.get();
+    const int high = inFile.get();
+    if (inFile.get() != 1)
+      return refuse(inFile, "Not a SmartWriter file!");
     const auto headerSize = static_cast<int16_t>(static_cast<uint16_t>(low + 256 * high));
-    in.get(); // offsets 3 and 4 are not used
-    in.get();
-    const int left = in.get();
-    const int right = in.get();
+    inFile.get(); // offsets 3 and 4 are not used
+    inFile.get();
+    const int left = inFile.get();
+    const int right = inFile.get();
     if (right < 0)
-      return refuse(in, "Error reading SmartWriter file");
+      return refuse(inFile, "Error reading SmartWriter file");
     for (int16_t count = 4; count < headerSize; ++count) {
-      if (in.get() < 0)
-        return refuse(in, "Error reading SmartWriter file");
+      if (inFile.get() < 0)
+        return refuse(inFile, "Error reading SmartWriter file");
     }
     if (left > right || right > kMaxRightMargin) {
       std::printf("Unsupported margins: left %d, right %d\n", left, right);
@@ -78,12 +78,12 @@ struct WpConv : rewrite::Steps {
   // With 0 <= leftMargin <= rightMargin <= 253, a character is stored at most
   // at column rightMargin + 1 before the line breaks, lastSpace stays within
   // leftMargin to rightMargin + 1, and the NUL after it within the buffer.
-  void transform(rewrite::Source& in, rewrite::Output& out) override {
+  void transform(rewrite::Source& inFile, rewrite::Output& outFile) override {
     startNewLine();
     const uint8_t* data = nullptr;
     size_t n = 0;
-    while (in.next(data, n)) {
-      if (!convertRun(data, n, out))
+    while (inFile.next(data, n)) {
+      if (!convertRun(data, n, outFile))
         return;
     }
   }
@@ -92,7 +92,7 @@ struct WpConv : rewrite::Steps {
   // time. The two counters that change with every character are kept in
   // locals, which stay in registers, and are handed back and forth around the
   // routines that use them.
-  bool convertRun(const uint8_t* data, size_t n, rewrite::Output& out) {
+  bool convertRun(const uint8_t* data, size_t n, rewrite::Output& outFile) {
     int16_t position = curPosition;
     int16_t space = lastSpace;
     size_t i = 0;
@@ -105,7 +105,7 @@ struct WpConv : rewrite::Steps {
       }
       const uint8_t inChar = data[i++] & 0x7F;
       if (inChar == '\r' || inChar == '\f') {
-        if (!writeLine(out))
+        if (!writeLine(outFile))
           return false;
         startNewLine();
         position = curPosition;
@@ -117,7 +117,7 @@ struct WpConv : rewrite::Steps {
         if (position > rightMargin) {
           curPosition = position;
           lastSpace = space;
-          if (!processWordWrap(out))
+          if (!processWordWrap(outFile))
             return false;
           position = curPosition;
           space = lastSpace;
@@ -171,8 +171,8 @@ struct WpConv : rewrite::Steps {
   void reportWriteError() override { std::puts("Error writing file"); }
 
   // The line up to its NUL and the line end.
-  bool writeLine(rewrite::Output& out) {
-    return out.write(lineBuffer, lineLength(lineBuffer, sizeof lineBuffer)) && out.write("\r\n", 2);
+  bool writeLine(rewrite::Output& outFile) {
+    return outFile.write(lineBuffer, lineLength(lineBuffer, sizeof lineBuffer)) && outFile.write("\r\n", 2);
   }
 
   // Clears the line. Only columns up to rightMargin + 1 ever hold a
@@ -187,13 +187,13 @@ struct WpConv : rewrite::Steps {
 
   // The character just stored sits at column rightMargin + 1: the line is
   // written up to its last space and what follows that space starts the next.
-  int16_t processWordWrap(rewrite::Output& out) {
+  int16_t processWordWrap(rewrite::Output& outFile) {
     char8_t tempBuf[256];
     const size_t start = static_cast<size_t>(lastSpace) + 1;
     const size_t carried = lineLength(lineBuffer + start, sizeof lineBuffer - start);
     std::copy_n(lineBuffer + start, carried, tempBuf);
     lineBuffer[start] = u8'\0';
-    if (!writeLine(out))
+    if (!writeLine(outFile))
       return 0;
     startNewLine();
     for (size_t i = 0; i < carried; ++i)
