@@ -9,10 +9,13 @@
 set -euo pipefail
 bin=$(cd "${1:-build/bin}" && pwd)
 runs=${RUNS:-3}
-if [ ! -x /usr/bin/time ]; then
+need=()
+[ -x /usr/bin/time ] || need+=(time)
+command -v bc >/dev/null || need+=(bc)
+if [ ${#need[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q time
+  $sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${need[@]}"
 fi
 base=${BENCH_DIR:-}
 [ -n "$base" ] || { [ -d /dev/shm ] && base=/dev/shm; } || base=${TMPDIR:-/tmp}
@@ -67,13 +70,16 @@ measure() {
 
 declare -A times peaks
 measure cat "$work/text" sh -c "cat '$work/in' > '$work/out'"
+# The converters flush their result to stable storage before the rename:
+# cat followed by the same flush shows what that costs on a disk.
+measure cat+sync "$work/text" sh -c "cat '$work/in' > '$work/out' && sync '$work/out'"
 measure tr "$work/text" sh -c "tr -d '\n' < '$work/in' > '$work/out'"
 measure CRONLY "$work/text" "$bin/CRONLY" "$work/in"
 measure CRPLUS "$work/text" "$bin/CRPLUS" "$work/in"
 measure WPCONV "$work/doc" "$bin/WPCONV" "$work/in"
 
 echo "256 MiB in $(df -T "$work" | awk 'NR == 2 { print $2 }') at $base, best of $runs runs"
-for name in cat tr CRONLY CRPLUS WPCONV; do
-  printf '%-7s %7.3f s  %5.2f x cat  peak %6d KiB\n' "$name" "${times[$name]}" \
+for name in cat cat+sync tr CRONLY CRPLUS WPCONV; do
+  printf '%-8s %7.3f s  %5.2f x cat  peak %6d KiB\n' "$name" "${times[$name]}" \
     "$(echo "${times[$name]} / ${times[cat]}" | bc -l)" "${peaks[$name]}"
 done
