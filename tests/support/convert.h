@@ -1,0 +1,31 @@
+// Runs a text converter on a host file in a fresh directory, as a user would.
+#pragma once
+
+#include "runner.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace eos::testing {
+
+inline void writeText(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Converted {
+  RunResult run;
+  std::string content;            // the file under its own name afterwards
+  std::vector<std::string> files; // what its directory holds afterwards
+};
+
+inline Converted convertText(const std::string& tool, const std::string& bytes) {
+  TempDir dir;
+  writeText(dir / "doc.txt", bytes);
+  Converted c{runTool(tool, {"doc.txt"}, {}, dir.path()), "", {}};
+  c.content = readText(dir / "doc.txt");
+  c.files = listDir(dir.path());
+  return c;
+}
+
+} // namespace eos::testing

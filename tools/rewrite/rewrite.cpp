@@ -1,0 +1,280 @@
+#include "rewrite.h"
+
+#include "tool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace eos::rewrite {
+
+namespace {
+
+// Only a handle for the *at calls: search permission on the directory is enough.
+#ifdef O_PATH
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// The source's directory, where the temporary file is made and renamed.
+struct DirFd {
+  explicit DirFd(const char* name) : fd(::open(name, kDirFlags)) {}
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  ~DirFd() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  int fd;
+};
+
+// "xxxcbxxx.tmp" in the source's directory: removed again unless it was
+// renamed over the source. While it exists it is locked, so that another run
+// in the same directory finds it in use instead of taking it for one left
+// over from a run that was stopped, and never removes or renames it.
+class TempFile : public Output {
+public:
+  explicit TempFile(int dirFd) : dirFd_(dirFd) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { discard(); }
+
+  // A new, empty file. One that a stopped run left is removed first (never
+  // emptied: it may be a hard link to some other file); one in use by another
+  // run, or anything but a regular file there, a symbolic link above all,
+  // makes the creation fail rather than be followed.
+  bool create() {
+    removeLeftOver();
+    fd_ = ::openat(dirFd_, tempFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0)
+      return false;
+    // Another run may have locked the new file, or even removed and made its
+    // own, before the lock was taken: then the name is not ours to remove.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || !isNamed(fd_)) {
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    made_ = true;
+    return true;
+  }
+
+  // Writes out the buffer, sets the mode and flushes the file to stable
+  // storage, so that a rename never puts a partial file in the source's place.
+  bool finish(mode_t mode) { return drain() && ::fchmod(fd_, mode) == 0 && ::fsync(fd_) == 0; }
+
+  bool renameOnto(const char* name) {
+    if (::renameat(dirFd_, tempFileName, dirFd_, name) != 0)
+      return false;
+    made_ = false;
+    return true;
+  }
+
+private:
+  // Removed before the close that ends the lock.
+  void discard() {
+    if (made_)
+      ::unlinkat(dirFd_, tempFileName, 0);
+    made_ = false;
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+
+  void removeLeftOver() const {
+    const int fd = ::openat(dirFd_, tempFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && isNamed(fd))
+      ::unlinkat(dirFd_, tempFileName, 0);
+    ::close(fd);
+  }
+
+  // The temporary name still names the open file fd.
+  bool isNamed(int fd) const {
+    struct stat open {}, named {};
+    return ::fstat(fd, &open) == 0 && ::fstatat(dirFd_, tempFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  }
+
+  int dirFd_;
+  bool made_ = false;
+};
+
+// Splits a path at its last "/": the directory goes into dirName ("." when
+// there is none), the name after the slash is returned.
+const char* splitPath(const char (&path)[kNameField], char (&dirName)[kNameField]) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::strcpy(dirName, ".");
+    return path;
+  }
+  const size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
+  std::memcpy(dirName, path, len);
+  dirName[len] = '\0';
+  return slash + 1;
+}
+
+// The source is the temporary file by name, or by being the very file that
+// the temporary name holds (a hard link to it, say): making the temporary file
+// would destroy it.
+bool isTempFile(int dirFd, const char* baseName, const struct stat& source) {
+  if (std::strcmp(baseName, tempFileName) == 0)
+    return true;
+  struct stat st {};
+  return ::fstatat(dirFd, tempFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == source.st_dev &&
+         st.st_ino == source.st_ino;
+}
+
+int inPlaceRewrite(const char (&inFileName)[kNameField], Steps& steps) {
+  Source inFile;
+  struct stat source {};
+  if (!inFile.open(inFileName, source)) {
+    std::printf("Error opening input file: %s\n", inFileName);
+    return kExitFailure;
+  }
+  if (!steps.check(inFile)) {
+    if (inFile.failed())
+      std::printf("Error reading input file: %s\n", inFileName);
+    return kExitFailure;
+  }
+  char dirName[kNameField];
+  const char* baseName = splitPath(inFileName, dirName);
+  DirFd dir(dirName);
+  if (dir.fd >= 0 && isTempFile(dir.fd, baseName, source)) {
+    std::printf("Source file is the temporary file: %s\n", inFileName);
+    return kExitFailure;
+  }
+  TempFile outFile(dir.fd);
+  if (dir.fd < 0 || !outFile.create()) {
+    std::printf("Error opening temporary output file: %s\n", tempFileName);
+    return kExitFailure;
+  }
+  std::puts("Processing...");
+  steps.transform(inFile, outFile);
+  inFile.close();
+  if (inFile.failed()) {
+    std::printf("Error reading input file: %s\n", inFileName);
+    return kExitFailure;
+  }
+  if (outFile.failed() || !outFile.finish(source.st_mode & 0777)) {
+    steps.reportWriteError();
+    return kExitFailure;
+  }
+  // Write protection stands for DOS's read-only attribute. The mode bit, not
+  // access(): root may write anything, but the user asked for this file to
+  // stay as it is.
+  if ((source.st_mode & S_IWUSR) == 0) {
+    std::printf("Error deleting source file: %s\n", inFileName);
+    return kExitFailure;
+  }
+  if (!outFile.renameOnto(baseName)) {
+    std::printf("Error renaming temp file to %s\n", inFileName);
+    return kExitFailure;
+  }
+  std::puts("Complete.");
+  return kExitOk;
+}
+
+} // namespace
+
+Source::~Source() { close(); }
+
+bool Source::open(const char* name, struct stat& status) {
+  // O_NONBLOCK keeps a FIFO from holding up the open; a regular file ignores it.
+  fd_ = ::open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ >= 0 && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode))
+    return true;
+  close();
+  return false;
+}
+
+void Source::close() {
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = -1;
+}
+
+bool Source::fill() {
+  pos_ = len_ = 0;
+  while (fd_ >= 0 && !failed_) {
+    const ssize_t got = ::read(fd_, buf_, kChunk);
+    if (got >= 0) {
+      len_ = static_cast<size_t>(got);
+      return got > 0;
+    }
+    failed_ = errno != EINTR;
+  }
+  return false;
+}
+
+int Source::get() {
+  if (pos_ == len_ && !fill())
+    return -1;
+  return buf_[pos_++];
+}
+
+bool Source::next(const uint8_t*& data, size_t& n, size_t max) {
+  if (pos_ == len_ && !fill())
+    return false;
+  data = buf_ + pos_;
+  n = std::min(len_ - pos_, max);
+  pos_ += n;
+  return true;
+}
+
+uint8_t* Output::room(size_t n) {
+  if (failed_ || (kChunk - len_ < n && !drain()))
+    return nullptr;
+  return buf_ + len_;
+}
+
+bool Output::writeAcross(const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    if (failed_ || (len_ == kChunk && !drain()))
+      return false;
+    const size_t piece = std::min(n, kChunk - len_);
+    std::memcpy(buf_ + len_, p, piece);
+    len_ += piece;
+    p += piece;
+    n -= piece;
+  }
+  return !failed_;
+}
+
+bool Output::drain() {
+  size_t done = 0;
+  while (done < len_ && !failed_) {
+    const ssize_t put = ::write(fd_, buf_ + done, len_ - done);
+    if (put > 0)
+      done += static_cast<size_t>(put);
+    else
+      failed_ = put == 0 || errno != EINTR;
+  }
+  len_ = 0;
+  return !failed_;
+}
+
+void Steps::reportWriteError() { std::printf("Error writing temporary output file: %s\n", tempFileName); }
+
+int run(int argc, char* argv[], void (*usage)(), Steps& steps) {
+  if (argc != 2) {
+    usage();
+    return kExitUsage;
+  }
+  char inFileName[kNameField];
+  if (!copyName(inFileName, argv[1])) {
+    std::printf("Argument too long: at most 254 characters\n");
+    return kExitUsage;
+  }
+  return inPlaceRewrite(inFileName, steps);
+}
+
+} // namespace eos::rewrite
