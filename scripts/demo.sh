@@ -15,3 +15,8 @@ echo "\$ FETCH README"
 echo
 echo "\$ cat README.TXT     (in $out)"
 cat README.TXT
+echo
+echo "\$ FETCH LETTER && WPCONV LETTERH && tr -d '\\r' < LETTERH"
+"$bin/FETCH" LETTER
+"$bin/WPCONV" LETTERH
+tr -d '\r' < LETTERH
