@@ -157,5 +157,26 @@ TEST_F(DamagedTest, RawGetCopiesWhateverBlocksTheImageHas) {
   }
 }
 
+TEST_F(DamagedTest, TextConvertersNeverTouchTheImage) {
+  // A SmartWriter header (length 4, margins 0 and 20), then one line.
+  const std::vector<uint8_t> doc = {4, 0, 1, 0, 0, 0, 20, 'h', 'i', '\r', '\n'};
+  const std::map<std::string, std::string> converted = {
+      {"CRPLUS", std::string("\x04\x00\x01\x00\x00\x00\x14hi\r\n\n", 12)},
+      {"CRONLY", std::string("\x04\x00\x01\x00\x00\x00\x14hi\r", 10)},
+      {"WPCONV", "hi\r\n"},
+  };
+  for (const auto& image : damagedImages()) {
+    fixtures::writeFile(dir / "disk.dsk", image.bytes);
+    for (const auto& [program, result] : converted) {
+      TempDir work;
+      fixtures::writeFile(work / "doc", doc);
+      const auto r = runTool(program, {"doc"}, {{"EOS_DRIVE", dir / "disk.dsk"}}, work.path());
+      EXPECT_EQ(r.status, 0) << program << " " << image.name;
+      EXPECT_EQ(testing::readText(work / "doc"), result) << program << " " << image.name;
+    }
+    EXPECT_EQ(fixtures::readFile(dir / "disk.dsk"), image.bytes) << image.name;
+  }
+}
+
 } // namespace
 } // namespace eos
