@@ -64,9 +64,11 @@ public:
     return true;
   }
 
-  // Writes out the buffer, sets the mode and flushes the file to stable
-  // storage, so that a rename never puts a partial file in the source's place.
-  bool finish(mode_t mode) { return drain() && ::fchmod(fd_, mode) == 0 && ::fsync(fd_) == 0; }
+  // Writes out the buffer and sets the mode: the rename comes only after every
+  // byte has been written. No fsync, as with other in-place editors: it would
+  // double the time on a disk, and the file system orders a rename over an
+  // existing file after its data.
+  bool finish(mode_t mode) { return drain() && ::fchmod(fd_, mode) == 0; }
 
   bool renameOnto(const char* name) {
     if (::renameat(dirFd_, tempFileName, dirFd_, name) != 0)
