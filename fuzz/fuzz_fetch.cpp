@@ -8,23 +8,12 @@
 #include <filesystem>
 #include <unistd.h>
 
-namespace {
-
-const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    char tmpl[] = "/tmp/fuzz_fetch.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr || ::chdir(tmpl) != 0)
-      std::abort();
-    return std::filesystem::path(tmpl);
-  }();
-  return dir;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   eos::fuzz::quietStdout();
-  const auto& dir = scratch();
+  const std::string& dir = eos::fuzz::scratchDir("/tmp");
+  static const bool ready = ::chdir(dir.c_str()) == 0;
+  if (!ready)
+    std::abort();
   eos::testing::MemoryDrive drive(eos::fuzz::imageFrom(data, size, 160 * 1024));
   eos::testing::ScopedSectorService use(drive);
   eos::fuzz::callMain(eos::fetch::main, {"FETCH", "*"});

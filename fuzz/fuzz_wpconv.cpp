@@ -9,10 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   eos::fuzz::quietStdout();
-  static const bool ready = [] {
-    char tmpl[] = "/dev/shm/fuzz_wpconv.XXXXXX";
-    return ::mkdtemp(tmpl) != nullptr && ::chdir(tmpl) == 0;
-  }();
+  static const bool ready = ::chdir(eos::fuzz::scratchDir("/dev/shm").c_str()) == 0;
   if (!ready)
     std::abort();
   std::FILE* f = std::fopen("doc", "wb");

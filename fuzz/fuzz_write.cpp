@@ -15,10 +15,7 @@ namespace {
 // Two host files for STOW, made once: one of two blocks and an empty one.
 const std::string& scratch() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/fuzz_write.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr)
-      std::abort();
-    const std::string d = tmpl;
+    const std::string d = eos::fuzz::scratchDir("/tmp");
     std::FILE* f = std::fopen((d + "/F").c_str(), "wb");
     std::FILE* e = std::fopen((d + "/E").c_str(), "wb");
     if (f == nullptr || e == nullptr)

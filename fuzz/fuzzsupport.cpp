@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 
 namespace eos::fuzz {
 
@@ -19,6 +22,21 @@ int callMain(int (*main)(int, char**), std::initializer_list<const char*> args) 
     argv.push_back(a.data());
   argv.push_back(nullptr);
   return main(static_cast<int>(copies.size()), argv.data());
+}
+
+const std::string& scratchDir(const char* base) {
+  static const std::string dir = [base] {
+    std::string tmpl = std::string(base) + "/fuzz.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      std::abort();
+    return tmpl;
+  }();
+  static const bool cleanup = std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }) == 0;
+  (void)cleanup;
+  return dir;
 }
 
 void quietStdout() {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace eos::fuzz {
@@ -17,5 +18,9 @@ int callMain(int (*main)(int, char**), std::initializer_list<const char*> args);
 
 // Sends stdout to /dev/null once, so that the programs' output costs little.
 void quietStdout();
+
+// A scratch directory made once per process under base (as "base/fuzz.XXXXXX")
+// and removed with its contents when the process ends.
+const std::string& scratchDir(const char* base);
 
 } // namespace eos::fuzz
