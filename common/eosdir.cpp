@@ -94,18 +94,27 @@ int readDirectory(Directory& myDir, Block& buffer, DirReport style) {
   }
 }
 
+void setName(std::array<uint8_t, kNameSize>& fileName, const char* chars, size_t len) {
+  len = std::min(len, size_t{kNameSize - 1});
+  std::copy_n(chars, len, fileName.begin());
+  fileName[len] = kNameEnd;
+}
+
+int findFreeSpace(const Directory& myDir, int limit) {
+  for (int i = 0; i < std::min(limit, kDirEntries); ++i)
+    if (myDir[i].isFreeSpace())
+      return i;
+  return -1;
+}
+
 int writeDirectory(const Directory& myDir, Block& buffer) {
   // D comes from the volume entry; a D past 8 would run off the table.
   const int dirBlocks = std::min(myDir[0].status & 0x7F, kMaxDirBlocks);
   // Blocks 1 up to the one holding the free-space entry are written; those
   // after it keep what they held, since every reader stops at that entry.
-  int hole = kFcbsPerBlock * dirBlocks - 1;
-  for (int i = 0; i < kFcbsPerBlock * dirBlocks; ++i) {
-    if (myDir[i].isFreeSpace()) {
-      hole = i;
-      break;
-    }
-  }
+  int hole = findFreeSpace(myDir, kFcbsPerBlock * dirBlocks);
+  if (hole < 0)
+    hole = kFcbsPerBlock * dirBlocks - 1;
   const int lastBlock = 1 + hole / kFcbsPerBlock;
 
   // From the last block back to block 1: until block 1 is written the old

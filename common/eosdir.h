@@ -26,6 +26,9 @@ constexpr uint8_t kVolume = 0x80;
 
 // The volume entry's startBlock field holds this signature.
 constexpr std::array<uint8_t, 4> DirChk = {0x55, 0xAA, 0x00, 0xFF};
+// The same bytes as the startBlock value they read as, low byte first.
+constexpr uint32_t kDirChkStart = uint32_t{DirChk[0]} | uint32_t{DirChk[1]} << 8 | uint32_t{DirChk[2]} << 16 |
+                                  uint32_t{DirChk[3]} << 24;
 
 struct EOS_FCB {
   std::array<uint8_t, kNameSize> fileName{}; // characters, then 0x03
@@ -66,6 +69,14 @@ int readDirectory(Directory& myDir, Block& buffer, DirReport style);
 // done; 0 after "[Error writing directory block %d]\n" (block 1 when the flush
 // failed).
 int writeDirectory(const Directory& myDir, Block& buffer);
+
+// Puts the characters (at most 11) and the 0x03 after them into a name
+// field; the bytes after the 0x03 keep what they held.
+void setName(std::array<uint8_t, kNameSize>& fileName, const char* chars, size_t len);
+
+// Index of the free-space entry, the first of the first `limit` entries whose
+// status is exactly 1; -1 when there is none.
+int findFreeSpace(const Directory& myDir, int limit = kDirEntries);
 
 // 1 when two 0x03-terminated names are equal up to and including their 0x03.
 // A name that has no 0x03 within its span equals nothing.

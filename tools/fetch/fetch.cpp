@@ -109,7 +109,6 @@ struct Fetch {
   }
 
   int run() {
-    setDriveAccess(DriveAccess::ReadOnly);
     if (!readDirectory(myDir, buffer, DirReport::Brief))
       return kExitFailure;
     EOS_FCB myFCB;

@@ -34,10 +34,8 @@ EOS_FCB templateEntry(const char (&name)[kNameSize + 1], uint8_t status, uint32_
 // DIRECTORY and the free-space entry. The rest of the table stays zero and is
 // never looked at, since writing stops at the free-space entry.
 Directory directoryTemplate() {
-  const uint32_t signature = uint32_t{DirChk[0]} | uint32_t{DirChk[1]} << 8 | uint32_t{DirChk[2]} << 16 |
-                             uint32_t{DirChk[3]} << 24;
   Directory dir{};
-  dir[0] = templateEntry("           \x03", 0x81, signature, 160, 0, 0);
+  dir[0] = templateEntry("           \x03", 0x81, kDirChkStart, 160, 0, 0);
   dir[1] = templateEntry("BOOT\x03\x03\x03\x03\x03\x03\x03\x03", kSystem, 0, 1, 1, 1024);
   dir[2] = templateEntry("DIRECTORY\x03\x03\x03", kSystem, 1, 1, 1, 1024);
   dir[3] = templateEntry("BLOCKS LEFT\x03", kFreeSpace, 2, 158, 0, 0);
@@ -59,9 +57,7 @@ struct NewVol {
     }
     // At most 11 characters, as given; the template's spaces and final 0x03
     // stay after them.
-    const size_t nameLen = std::min(std::strlen(argv[1]), size_t{kNameSize - 1});
-    std::copy_n(argv[1], nameLen, myDir[0].fileName.begin());
-    myDir[0].fileName[nameLen] = kNameEnd;
+    setName(myDir[0].fileName, argv[1], std::strlen(argv[1]));
 
     volBlocks = parseNumber(argv[2]);
     if (volBlocks != 160 && volBlocks != 320) {

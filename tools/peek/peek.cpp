@@ -19,7 +19,7 @@ struct Peek {
     if (argc != 2)
       return 0;
     blockNumber = parseNumber(argv[1]);
-    return blockNumber >= 0 && blockNumber <= 319;
+    return blockNumber >= 0 && blockNumber <= kLastBlock;
   }
 
   // 64 lines of 16 bytes: offset, two groups of eight hex values, and the

@@ -25,13 +25,13 @@ struct RawGet {
       return 0;
     }
     startBlock = parseNumber(argv[1]);
-    if (startBlock < 0 || startBlock > 319) {
+    if (startBlock < 0 || startBlock > kLastBlock) {
       std::fprintf(stderr, "Bad starting block: %d\n", startBlock);
       return 0;
     }
     // The last block copied is never beyond block 319.
     numberBlocks = parseNumber(argv[2]);
-    if (numberBlocks < 1 || numberBlocks > 320 - startBlock) {
+    if (numberBlocks < 1 || numberBlocks > kLastBlock + 1 - startBlock) {
       std::fprintf(stderr, "Bad number of blocks: %d\n", numberBlocks);
       return 0;
     }
@@ -72,7 +72,6 @@ int main(int argc, char* argv[]) {
   RawGet rawGet;
   if (!rawGet.processArgs(argc, argv))
     return kExitUsage;
-  setDriveAccess(DriveAccess::ReadOnly);
   AtomicFile outFile;
   if (!outFile.create(rawGet.outFileName)) {
     std::fprintf(stderr, "Error opening output file: %s\n", rawGet.outFileName);

@@ -31,7 +31,7 @@ struct RawPut {
       return 0;
     }
     startBlock = parseNumber(argv[2]);
-    if (startBlock < 0 || startBlock > 319) {
+    if (startBlock < 0 || startBlock > kLastBlock) {
       std::fprintf(stderr, "Bad starting block: %d\n", startBlock);
       return 0;
     }

@@ -135,14 +135,6 @@ struct Stow {
     return 0;
   }
 
-  // Index of the free-space entry: the first entry whose status is exactly 1.
-  int findHole() const {
-    for (int i = 0; i < kDirEntries; ++i)
-      if (myDir[i].isFreeSpace())
-        return i;
-    return -1;
-  }
-
   int findEmptyFCB(int64_t need) const {
     uint8_t newName[kNameSize];
     const size_t len = std::strlen(outFileName);
@@ -151,7 +143,7 @@ struct Stow {
     const std::span<const uint8_t> name(newName, len + 1);
 
     // A directory that ends before the first file slot has no room for one.
-    const int hole = findHole();
+    const int hole = findFreeSpace(myDir);
     if (hole < 3) {
       std::printf("[No FCB's left on ADAM disk!]\n");
       return 0;
@@ -228,9 +220,7 @@ struct Stow {
       }
     }
 
-    const size_t nameLen = std::strlen(outFileName);
-    std::copy_n(outFileName, nameLen, fcb.fileName.begin());
-    fcb.fileName[nameLen] = kNameEnd;
+    setName(fcb.fileName, outFileName, std::strlen(outFileName));
     fcb.status = kUserFile;
     fcb.blocksUsed = blocksInFile;
     // 16-bit arithmetic: an empty file gets 1024.
