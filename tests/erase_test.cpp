@@ -4,6 +4,7 @@
 #include "eosdir.h"
 #include "erase.h"
 #include "imagebuilder.h"
+#include "inprocess.h"
 #include "memorydrive.h"
 #include "runner.h"
 
@@ -166,24 +167,14 @@ TEST_F(EraseTest, ArgumentsAndUnloadableDirectories) {
   EXPECT_EQ(r.err, ""); // a usage text never touches the drive
 }
 
-struct InProcess {
-  int status;
-  std::string out;
-};
-
-InProcess eraseOn(testing::MemoryDrive& drive, std::string name) {
-  std::string program = "ERASE";
-  char* argv[] = {program.data(), name.data(), nullptr};
-  testing::ScopedSectorService use(drive);
-  ::testing::internal::CaptureStdout();
-  const int status = erase::main(2, argv);
-  return {status, ::testing::internal::GetCapturedStdout()};
+testing::InProcess eraseOn(testing::MemoryDrive& drive, const std::string& name) {
+  return testing::runInProcess(erase::main, drive, {"ERASE", name});
 }
 
 TEST(EraseWrite, FailedDirectoryWriteOrFlushIsReported) {
   testing::MemoryDrive drive(twoFiles().bytes());
   drive.failWrites(0, 0, 3, 3, kStatusWriteProtected); // block 1, first half
-  InProcess r = eraseOn(drive, "B");
+  testing::InProcess r = eraseOn(drive, "B");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "[Error writing directory block 1]\n");
   EXPECT_EQ(drive.image, twoFiles().bytes());

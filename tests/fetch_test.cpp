@@ -2,6 +2,7 @@
 // and the program as a user runs it on image files in a temporary directory.
 #include "fetch.h"
 #include "imagebuilder.h"
+#include "inprocess.h"
 #include "memorydrive.h"
 #include "runner.h"
 
@@ -21,7 +22,6 @@ using testing::MemoryDrive;
 using testing::readDir;
 using testing::RunLimits;
 using testing::RunResult;
-using testing::ScopedSectorService;
 using testing::TempDir;
 
 using Files = std::map<std::string, std::string>;
@@ -114,23 +114,16 @@ TEST(FetchNames, Eos2cStopsAtTheTerminatorOrTheFieldEnd) {
 }
 
 // FETCH run in process over a MemoryDrive, so that its sector reads show.
-struct InProcess {
+struct FetchRun {
   int status;
   std::string out;
   size_t dataReads; // sector reads after the directory's four
 };
 
-InProcess fetchInProcess(MemoryDrive& drive, std::vector<std::string> args) {
-  ScopedSectorService use(drive);
-  std::vector<char*> argv{const_cast<char*>("FETCH")};
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::testing::internal::CaptureStdout();
-  const int status = fetch::main(static_cast<int>(argv.size() - 1), argv.data());
-  std::fflush(stdout);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  return {status, out, drive.calls.size() < 4 ? 0 : drive.calls.size() - 4};
+FetchRun fetchInProcess(MemoryDrive& drive, std::vector<std::string> args) {
+  args.insert(args.begin(), "FETCH");
+  const testing::InProcess r = testing::runInProcess(fetch::main, drive, args);
+  return {r.status, r.out, drive.calls.size() < 4 ? 0 : drive.calls.size() - 4};
 }
 
 TEST(FetchInProcess, ReadsEachBlockOfTheFileOnceAndNoOther) {

@@ -5,6 +5,7 @@
 #include "eosdir.h"
 #include "erase.h"
 #include "imagebuilder.h"
+#include "inprocess.h"
 #include "memorydrive.h"
 #include "runner.h"
 #include "stow.h"
@@ -35,15 +36,7 @@ std::string text(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
 
 // Calls a program's main in process on the drive, its output kept quiet.
 int callMain(int (*main)(int, char**), MemoryDrive& drive, std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ScopedSectorService use(drive);
-  ::testing::internal::CaptureStdout();
-  const int status = main(static_cast<int>(args.size()), argv.data());
-  ::testing::internal::GetCapturedStdout();
-  return status;
+  return testing::runInProcess(main, drive, std::move(args)).status;
 }
 
 // What CATALOG and FETCH '*' make of an image.

@@ -2,6 +2,7 @@
 // messages, block 1 the only block written, a missing image made blank.
 #include "eosdir.h"
 #include "imagebuilder.h"
+#include "inprocess.h"
 #include "memorydrive.h"
 #include "newvol.h"
 #include "runner.h"
@@ -187,28 +188,16 @@ TEST_F(NewvolTest, DriveThatCannotBeReached) {
 }
 
 // Runs NEWVOL in process over a drive that fails where it is told to.
-struct InProcess {
-  int status;
-  std::string out;
-};
-
-InProcess newvolOn(testing::MemoryDrive& drive, std::vector<std::string> args) {
+testing::InProcess newvolOn(testing::MemoryDrive& drive, std::vector<std::string> args) {
   ::unsetenv("EOS_DRIVE"); // nothing to create: the drive is the test's
   args.insert(args.begin(), "NEWVOL");
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  testing::ScopedSectorService use(drive);
-  ::testing::internal::CaptureStdout();
-  const int status = newvol::main(static_cast<int>(args.size()), argv.data());
-  return {status, ::testing::internal::GetCapturedStdout()};
+  return testing::runInProcess(newvol::main, drive, args);
 }
 
 TEST(NewvolWrite, FailedWriteOfBlockOneIsReported) {
   testing::MemoryDrive drive(filled(160 * 1024));
   drive.failSector(0, 0, 8, 3, 0x03); // block 1, second half
-  const InProcess r = newvolOn(drive, {"V", "160", "1"});
+  const testing::InProcess r = newvolOn(drive, {"V", "160", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "[Error writing directory block 1]\n");
   // Two sector writes (the first half landed), three tries of the second, no flush.
@@ -219,14 +208,14 @@ TEST(NewvolWrite, FailedWriteOfBlockOneIsReported) {
 TEST(NewvolWrite, FailedFlushIsReportedAsAWriteError) {
   testing::MemoryDrive drive(filled(160 * 1024));
   drive.flushStatus = kStatusIoError;
-  const InProcess r = newvolOn(drive, {"V", "160", "1"});
+  const testing::InProcess r = newvolOn(drive, {"V", "160", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "[Error writing directory block 1]\n");
 }
 
 TEST(NewvolWrite, WritesTwoSectorsThenFlushes) {
   testing::MemoryDrive drive(filled(160 * 1024));
-  const InProcess r = newvolOn(drive, {"V", "160", "4"});
+  const testing::InProcess r = newvolOn(drive, {"V", "160", "4"});
   EXPECT_EQ(r.status, 0);
   const std::vector<testing::SectorCall> expected{{'w', 0, 0, 3, 0}, {'w', 0, 0, 8, 0}, {'f', 0, 0, 0, 0}};
   EXPECT_EQ(drive.calls, expected);

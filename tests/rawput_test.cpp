@@ -2,6 +2,7 @@
 // line, the zero-filled last block, and running past the end of the volume
 // until the drive refuses a block.
 #include "imagebuilder.h"
+#include "inprocess.h"
 #include "memorydrive.h"
 #include "rawput.h"
 #include "runner.h"
@@ -148,20 +149,8 @@ TEST_F(RawputTest, Arguments) {
   }
 }
 
-struct InProcess {
-  int status;
-  std::string out, err;
-};
-
-InProcess rawputOn(testing::MemoryDrive& drive, std::string file, std::string start) {
-  std::string program = "RAWPUT";
-  char* argv[] = {program.data(), file.data(), start.data(), nullptr};
-  testing::ScopedSectorService use(drive);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const int status = rawput::main(3, argv);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  return {status, out, ::testing::internal::GetCapturedStderr()};
+testing::InProcess rawputOn(testing::MemoryDrive& drive, const std::string& file, const std::string& start) {
+  return testing::runInProcess(rawput::main, drive, {"RAWPUT", file, start});
 }
 
 TEST(RawputWrite, FailedBlockEndsTheCopyAndFailedFlushIsAWriteError) {
@@ -170,7 +159,7 @@ TEST(RawputWrite, FailedBlockEndsTheCopyAndFailedFlushIsAWriteError) {
   writeFile(dir / "in.bin", data);
   testing::MemoryDrive drive;
   drive.failWrites(0, 1, 5, 3); // block 6, first half
-  InProcess r = rawputOn(drive, dir / "in.bin", "5");
+  testing::InProcess r = rawputOn(drive, dir / "in.bin", "5");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Processing...\n\r5\r6");
   EXPECT_EQ(r.err, "\nError writing block 6\n");

@@ -4,6 +4,7 @@
 #include "eosdir.h"
 #include "hostsearch.h"
 #include "imagebuilder.h"
+#include "inprocess.h"
 #include "memorydrive.h"
 #include "runner.h"
 #include "stow.h"
@@ -469,18 +470,8 @@ TEST_F(StowTest, UnloadableDirectory) {
   EXPECT_EQ(r.err.rfind("STOW: drive not ready: ", 0), 0u) << r.err;
 }
 
-struct InProcess {
-  int status;
-  std::string out;
-};
-
-InProcess stowOn(testing::MemoryDrive& drive, std::string file) {
-  std::string program = "STOW";
-  char* argv[] = {program.data(), file.data(), nullptr};
-  testing::ScopedSectorService use(drive);
-  ::testing::internal::CaptureStdout();
-  const int status = stow::main(2, argv);
-  return {status, ::testing::internal::GetCapturedStdout()};
+testing::InProcess stowOn(testing::MemoryDrive& drive, const std::string& file) {
+  return testing::runInProcess(stow::main, drive, {"STOW", file});
 }
 
 TEST(StowWrite, FailedDataBlockLeavesTheDirectoryUnchanged) {
@@ -489,7 +480,7 @@ TEST(StowWrite, FailedDataBlockLeavesTheDirectoryUnchanged) {
   const ImageBuilder before = freshVolume();
   testing::MemoryDrive drive(before.bytes());
   drive.failWrites(0, 0, 7, 3, kStatusWriteProtected); // block 3, first half
-  const InProcess r = stowOn(drive, dir / "F");
+  const testing::InProcess r = stowOn(drive, dir / "F");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, copying("F", "F") + "[Error writing block: 3]\n");
   ImageBuilder after(0);
@@ -503,7 +494,7 @@ TEST(StowWrite, FailedDirectoryWriteOrFlush) {
   writeFile(dir / "F", counting(10));
   testing::MemoryDrive drive(freshVolume().bytes());
   drive.failWrites(0, 0, 3, 3, kStatusIoError); // block 1, first half
-  InProcess r = stowOn(drive, dir / "F");
+  testing::InProcess r = stowOn(drive, dir / "F");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, copying("F", "F") + "[Error writing directory block 1]\n");
 
