@@ -37,7 +37,6 @@ fetch::NameField field(const std::string& bytes) {
 }
 
 std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
-void put(const std::string& path, const std::string& content) { fixtures::writeFile(path, bytesOf(content)); }
 
 // Data that shows where each byte came from.
 std::string pattern(size_t n, char seed) {
@@ -157,7 +156,7 @@ TEST(FetchInProcess, ReadFailureOnSecondBlockLeavesEarlierFileIntact) {
   MemoryDrive drive(image.bytes());
   // Block 3: head 0, track 0, first half in sector 7.
   drive.failSector(0, 0, 7, 3);
-  put(dir / "big", "earlier");
+  testing::writeText(dir / "big", "earlier");
   const auto r = fetchInProcess(drive, {"BIG", dir / "big"});
   EXPECT_EQ(r.status, 1);
   const std::string name = dir / "big";
@@ -328,7 +327,7 @@ TEST_F(FetchTest, GoldenRuns) {
     for (const auto& f : readDir(pc()))
       ::unlink((pc() + "/" + f.first).c_str());
     for (const auto& [name, content] : c.before)
-      put(pc() + "/" + name, content);
+      testing::writeText(pc() + "/" + name, content);
     ImageBuilder image = ImageBuilder::volume("VOL");
     for (const auto& f : c.files)
       image.addFile(f.name, bytesOf(f.data), f.status);
@@ -353,7 +352,7 @@ TEST_F(FetchTest, WriteFailureIsNeverSuccess) {
   ImageBuilder image = ImageBuilder::volume("VOL");
   image.addFile("BIG", bytesOf(pattern(3000, 'a')));
   image.addFile("SMALL", bytesOf(pattern(1500, 's')));
-  put(pc() + "/BIG", "earlier");
+  testing::writeText(pc() + "/BIG", "earlier");
   // The file may grow to 2048 bytes: the copy's last write, or its final
   // flush, fails.
   RunLimits small;
@@ -378,7 +377,7 @@ TEST_F(FetchTest, UnwritableTargets) {
   image.addFile("A", bytesOf("new"));
   RunLimits binding;
   binding.permissionsBind = true;
-  put(pc() + "/A", "earlier");
+  testing::writeText(pc() + "/A", "earlier");
 
   // A read-only file is not replaced, as it could not be rewritten.
   ASSERT_EQ(::chmod((pc() + "/A").c_str(), 0444), 0);
@@ -400,7 +399,7 @@ TEST_F(FetchTest, UnwritableTargets) {
 TEST_F(FetchTest, ReplacedFileKeepsItsPermissions) {
   ImageBuilder image = ImageBuilder::volume("VOL");
   image.addFile("A", bytesOf("new"));
-  put(pc() + "/A", "earlier");
+  testing::writeText(pc() + "/A", "earlier");
   ASSERT_EQ(::chmod((pc() + "/A").c_str(), 0640), 0);
   const auto r = fetch(image, {"A"});
   EXPECT_EQ(r.out, "Copying           A ->            A [OK]\n");
@@ -427,7 +426,7 @@ TEST_F(FetchTest, LinksAndPipesAsDestinations) {
   ImageBuilder image = ImageBuilder::volume("VOL");
   image.addFile("A", bytesOf("new"));
   // Through a link the file it names is replaced; the link stays.
-  put(dir / "real", "earlier");
+  testing::writeText(dir / "real", "earlier");
   ASSERT_EQ(::symlink((dir / "real").c_str(), (pc() + "/link").c_str()), 0);
   auto r = fetch(image, {"A", "link"});
   EXPECT_EQ(r.out, "Copying           A ->         link [OK]\n");

@@ -49,10 +49,6 @@ std::string progress(int from, int count) {
   return out;
 }
 
-void put(const std::string& path, const std::string& content) {
-  fixtures::writeFile(path, std::vector<uint8_t>(content.begin(), content.end()));
-}
-
 class RawGetTest : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_EQ(::mkdir(pc().c_str(), 0755), 0); }
@@ -111,7 +107,7 @@ TEST_F(RawGetTest, ArgumentErrorsNeverTouchTheDrive) {
 
 TEST_F(RawGetTest, ReadFailureKeepsTheEarlierFile) {
   // Block 160 lies past the end of a 160-block image.
-  put(pc() + "/out.bin", "earlier");
+  testing::writeText(pc() + "/out.bin", "earlier");
   const auto r = rawget(numberedImage(160), {"158", "5", "out.bin"});
   EXPECT_EQ(r.out, progress(158, 3));
   EXPECT_EQ(r.err, "\nError reading block 160\nOutput file deleted.\n");
@@ -122,7 +118,7 @@ TEST_F(RawGetTest, ReadFailureKeepsTheEarlierFile) {
 
 TEST_F(RawGetTest, SuccessReplacesAnExistingFile) {
   const ImageBuilder image = numberedImage(160);
-  put(pc() + "/out.bin", std::string(5000, 'x'));
+  testing::writeText(pc() + "/out.bin", std::string(5000, 'x'));
   // A read-only image serves.
   image.save(dir / "disk.dsk");
   ASSERT_EQ(::chmod((dir / "disk.dsk").c_str(), 0444), 0);
@@ -137,7 +133,7 @@ TEST_F(RawGetTest, SuccessReplacesAnExistingFile) {
 
 TEST_F(RawGetTest, WriteFailures) {
   const ImageBuilder image = numberedImage(160);
-  put(pc() + "/out.bin", "earlier");
+  testing::writeText(pc() + "/out.bin", "earlier");
   // The file may not grow past 1024 bytes: the final flush of two blocks fails.
   RunLimits small;
   small.fileSize = 1024;
@@ -156,7 +152,7 @@ TEST_F(RawGetTest, WriteFailures) {
 TEST_F(RawGetTest, UnwritableDirectory) {
   if (!testing::permissionsCanBind())
     GTEST_SKIP() << "permission bits do not bind on this root";
-  put(pc() + "/out.bin", "earlier");
+  testing::writeText(pc() + "/out.bin", "earlier");
   RunLimits binding;
   binding.permissionsBind = true;
   ASSERT_EQ(::chmod(pc().c_str(), 0555), 0);

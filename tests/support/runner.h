@@ -59,6 +59,7 @@ std::vector<std::string> listDir(const std::string& dir);
 std::map<std::string, std::string> readDir(const std::string& dir);
 
 std::string readText(const std::string& path);
+void writeText(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
 
 } // namespace eos::testing
