@@ -17,7 +17,6 @@ constexpr const char* version = "v1.00";
 struct RawPut {
   char inFilename[kNameField] = {};
   int16_t startBlock = 0;
-  int16_t lastWritten = -1;
   Block buffer{};
 
   int16_t processArgs(int argc, char* argv[]) {
@@ -39,9 +38,11 @@ struct RawPut {
   }
 
   // The block number is not checked against the volume's end: a file too long
-  // for it runs on until the sector service refuses a block.
+  // for it runs on until the sector service refuses a block. The blocks are
+  // on stable storage before the copy counts as done.
   int16_t copyBlocks(int16_t block, std::FILE* fp) {
     std::printf("Processing...\n");
+    int16_t lastWritten = -1;
     do {
       const size_t bytesRead = std::fread(buffer.data(), 1, kBlockSize, fp);
       if (std::ferror(fp)) {
@@ -57,15 +58,9 @@ struct RawPut {
           std::fprintf(stderr, "\nError writing block %d\n", block);
           return 0;
         }
-        lastWritten = block;
-        ++block;
+        lastWritten = block++;
       }
     } while (!std::feof(fp));
-    return 1;
-  }
-
-  // The blocks must be on stable storage before the copy counts as done.
-  int16_t flushBlocks() const {
     if (sectorService().flush() != kStatusOk) {
       std::fprintf(stderr, "\nError writing block %d\n", lastWritten);
       return 0;
@@ -86,7 +81,7 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "Error opening input file: %s\n", rawPut.inFilename);
     return kExitFailure;
   }
-  if (!rawPut.copyBlocks(rawPut.startBlock, inFileP.get()) || !rawPut.flushBlocks())
+  if (!rawPut.copyBlocks(rawPut.startBlock, inFileP.get()))
     return kExitFailure;
   return kExitOk;
 }

@@ -66,8 +66,8 @@ public:
 
   // Writes out the buffer and sets the mode: the rename comes only after every
   // byte has been written. No fsync, as with other in-place editors: it would
-  // double the time on a disk, and the file system orders a rename over an
-  // existing file after its data.
+  // double the time on a disk, and ext4 and its like commit a rename over an
+  // existing file after that file's data.
   bool finish(mode_t mode) { return drain() && ::fchmod(fd_, mode) == 0; }
 
   bool renameOnto(const char* name) {
@@ -273,7 +273,7 @@ int run(int argc, char* argv[], void (*usage)(), Steps& steps) {
   }
   char inFileName[kNameField];
   if (!copyName(inFileName, argv[1])) {
-    std::printf("Argument too long: at most 254 characters\n");
+    std::fputs(kArgumentTooLong, stdout);
     return kExitUsage;
   }
   return inPlaceRewrite(inFileName, steps);
