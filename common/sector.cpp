@@ -1,5 +1,6 @@
 #include "sector.h"
 
+#include "medium.h"
 #include "tool.h"
 
 #include <cerrno>
@@ -12,21 +13,17 @@
 
 namespace eos {
 
-std::optional<int64_t> sectorOffset(int head, int track, int sector) {
-  if (head < 0 || head >= kHeads || track < 0 || track >= kTracks || sector < 1 ||
-      sector > kSectorsPerTrack)
-    return std::nullopt;
-  return (int64_t{head} * kTracks + track) * kSectorsPerTrack * kSectorSize +
-         int64_t{sector - 1} * kSectorSize;
-}
-
 namespace {
 
 DriveAccess requestedAccess = DriveAccess::ReadOnly;
 
-// Drive 0 as a disk image file (or device). Opened when the first sector is
-// moved, locked for as long as it is open: shared for readers, exclusive for
-// writers, so that two runs never interleave a directory update.
+// The fix that the drive-not-ready hints about EOS_DRIVE end with.
+constexpr const char* kDriveFix = "set EOS_DRIVE to the path of an EOS disk or data-pack image";
+
+// Drive 0 as an image file (or device) of a disk or a data pack. Opened when
+// the first sector is moved, locked for as long as it is open: shared for
+// readers, exclusive for writers, so that two runs never interleave a
+// directory update.
 class ImageDrive final : public SectorService {
 public:
   ~ImageDrive() override {
@@ -61,13 +58,13 @@ public:
   }
 
 private:
-  // Opens the drive if need be and checks that the sector lies wholly inside
-  // the image, which a sector operation never grows.
+  // Opens the drive if need be and finds the sector in the image of its
+  // medium; one beyond the image's end is not found, as the image never grows.
   uint8_t locate(int head, int track, int sector, int64_t& offset) {
     if (!open())
       return kStatusNotReady;
-    std::optional<int64_t> at = sectorOffset(head, track, sector);
-    if (!at || *at + kSectorSize > size_)
+    std::optional<int64_t> at = sectorOffset(medium_, head, track, sector, size_);
+    if (!at)
       return kStatusSectorNotFound;
     offset = *at;
     return kStatusOk;
@@ -96,8 +93,12 @@ private:
     failed_ = true; // until proven otherwise; the hint is printed once
     const char* path = std::getenv("EOS_DRIVE");
     if (path == nullptr || *path == '\0') {
-      std::fprintf(stderr, "%s: drive not ready: EOS_DRIVE is not set; set it to the path of an EOS disk image\n",
-                   programName());
+      std::fprintf(stderr, "%s: drive not ready: EOS_DRIVE is not set; %s\n", programName(), kDriveFix);
+      return false;
+    }
+    if (!mediumSettingValid()) {
+      std::fprintf(stderr, "%s: drive not ready: EOS_MEDIUM is \"%s\"; set it to disk or datapack, or unset it\n",
+                   programName(), std::getenv("EOS_MEDIUM"));
       return false;
     }
     int fd = -1;
@@ -108,25 +109,26 @@ private:
     if (fd < 0)
       fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      std::fprintf(stderr, "%s: drive not ready: cannot open %s: %s; EOS_DRIVE must name an EOS disk image\n",
-                   programName(), path, std::strerror(errno));
+      std::fprintf(stderr, "%s: drive not ready: cannot open %s: %s; %s\n", programName(), path,
+                   std::strerror(errno), kDriveFix);
       return false;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-      std::fprintf(stderr, "%s: drive not ready: %s is not a disk image file; EOS_DRIVE must name an EOS disk image\n",
-                   programName(), path);
+      std::fprintf(stderr, "%s: drive not ready: %s is not an image file; %s\n", programName(), path, kDriveFix);
       ::close(fd);
       return false;
     }
+    // lseek, not st_size: it gives a block device's size too.
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    size_ = end < 0 ? 0 : end;
     if (!lock(fd)) {
       std::fprintf(stderr, "%s: drive not ready: cannot lock %s: %s\n", programName(), path,
                    std::strerror(errno));
       ::close(fd);
       return false;
     }
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    size_ = end < 0 ? 0 : end;
+    medium_ = imageMedium(path, size_).value_or(Medium::Disk); // the setting is valid
     fd_ = fd;
     failed_ = false;
     return true;
@@ -151,6 +153,7 @@ private:
   bool failed_ = false;
   bool writable_ = false;
   int64_t size_ = 0;
+  Medium medium_ = Medium::Disk;
 };
 
 ImageDrive imageDrive;

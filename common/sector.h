@@ -1,18 +1,15 @@
 // The sector service: moves one 512-byte sector of drive 0, addressed by head,
 // track and sector, and answers with a status byte. On this host drive 0 is the
-// disk image named by EOS_DRIVE; tests put their own service in its place.
+// image named by EOS_DRIVE, a disk or a data pack (medium.h); tests put their
+// own service in its place.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 namespace eos {
 
 constexpr int kSectorSize = 512;
-constexpr int kHeads = 2;
-constexpr int kTracks = 40;
-constexpr int kSectorsPerTrack = 8;
 
 // Status values of the sector service.
 constexpr uint8_t kStatusOk = 0x00;
@@ -23,10 +20,6 @@ constexpr uint8_t kStatusNotReady = 0x80;
 
 using SectorBuffer = std::span<uint8_t, kSectorSize>;
 using ConstSectorBuffer = std::span<const uint8_t, kSectorSize>;
-
-// Byte offset of a sector in an image: raw sectors, head 0's 40 tracks first,
-// then head 1's. Empty when the address lies outside the diskette's geometry.
-std::optional<int64_t> sectorOffset(int head, int track, int sector);
 
 class SectorService {
 public:

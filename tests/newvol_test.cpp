@@ -190,6 +190,7 @@ TEST_F(NewvolTest, DriveThatCannotBeReached) {
 // Runs NEWVOL in process over a drive that fails where it is told to.
 testing::InProcess newvolOn(testing::MemoryDrive& drive, std::vector<std::string> args) {
   ::unsetenv("EOS_DRIVE"); // nothing to create: the drive is the test's
+  ::unsetenv("EOS_MEDIUM");
   args.insert(args.begin(), "NEWVOL");
   return testing::runInProcess(newvol::main, drive, args);
 }
@@ -219,6 +220,75 @@ TEST(NewvolWrite, WritesTwoSectorsThenFlushes) {
   EXPECT_EQ(r.status, 0);
   const std::vector<testing::SectorCall> expected{{'w', 0, 0, 3, 0}, {'w', 0, 0, 8, 0}, {'f', 0, 0, 0, 0}};
   EXPECT_EQ(drive.calls, expected);
+}
+
+// The sizes each medium takes, the medium chosen as the drive will choose it,
+// and a missing image made in the layout of that medium.
+TEST(NewvolMedia, EachMediumTakesItsOwnSizes) {
+  struct Case {
+    std::string image;  // under the test's directory
+    long existing;      // bytes of an image there before, 0xEE each; -1: none
+    std::string medium; // EOS_MEDIUM; empty: unset
+    std::string blocks;
+    int status;
+    std::string out;
+    Medium made = Medium::Disk; // the layout block 1 is found in, on success
+  } cases[] = {
+      {"tape.ddp", -1, "", "256", 0, "", Medium::DataPack},
+      {"TAPE.DDP", 256 * 1024, "", "256", 0, "", Medium::DataPack},
+      {"tape.img", 256 * 1024, "", "256", 0, "", Medium::DataPack}, // by its size
+      {"tape.img", -1, "datapack", "256", 0, "", Medium::DataPack},
+      {"disk.ddp", -1, "disk", "320", 0, "", Medium::Disk},
+      {"odd.dsk", 256 * 1024, "disk", "160", 0, "", Medium::Disk},
+      {"tape.ddp", -1, "", "160", 2, "Valid volume size on a data pack is 256\n"},
+      {"tape.ddp", 256 * 1024, "", "320", 2, "Valid volume size on a data pack is 256\n"},
+      {"tape.img", 256 * 1024, "", "160", 2, "Valid volume size on a data pack is 256\n"},
+      {"disk.dsk", -1, "", "256", 2, "Valid volume sizes are 160 and 320\n"},
+      {"disk.dsk", 160 * 1024, "", "256", 2, "Valid volume sizes are 160 and 320\n"},
+      {"tape.ddp", -1, "disk", "256", 2, "Valid volume sizes are 160 and 320\n"},
+      // A bad EOS_MEDIUM leaves the medium unknown: the drive is not ready.
+      {"tape.ddp", -1, "tape", "256", 1, "[Error writing directory block 1]\n"},
+      {"disk.dsk", 160 * 1024, "tape", "160", 1, "[Error writing directory block 1]\n"},
+      {"disk.dsk", -1, "tape", "200", 2, "Valid volume sizes are 160 and 320\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.image + " " + c.medium + " " + c.blocks;
+    TempDir dir;
+    const std::string path = dir / c.image;
+    const std::vector<uint8_t> before = c.existing < 0 ? std::vector<uint8_t>{} : filled(c.existing);
+    if (c.existing >= 0)
+      fixtures::writeFile(path, before);
+    std::map<std::string, std::string> env{{"EOS_DRIVE", path}};
+    if (!c.medium.empty())
+      env["EOS_MEDIUM"] = c.medium;
+    const auto r = runTool("NEWVOL", {"PACK", c.blocks, "1"}, env);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.out, c.out) << what;
+    if (c.status == 1) {
+      EXPECT_EQ(r.err, "NEWVOL: drive not ready: EOS_MEDIUM is \"tape\"; set it to disk or datapack, or unset it\n");
+    } else {
+      EXPECT_EQ(r.err, "") << what;
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(testing::exists(path), c.existing >= 0) << what;
+      if (c.existing >= 0) {
+        EXPECT_EQ(readFile(path), before) << what;
+      }
+      continue;
+    }
+    const long blocks = std::stol(c.blocks);
+    ImageBuilder after(0, c.made);
+    after.bytes() = readFile(path);
+    EXPECT_EQ(after.bytes().size(), c.existing < 0 ? size_t(blocks) * 1024 : size_t(c.existing)) << what;
+    EXPECT_EQ(after.entry(0).blocksAllocated, blocks) << what;
+    EXPECT_EQ(after.entry(3).startBlock, 2u) << what;
+    EXPECT_EQ(after.entry(3).blocksAllocated, blocks - 2) << what;
+    // Nothing but block 1 changed.
+    ImageBuilder expected(0, c.made);
+    expected.bytes() = c.existing < 0 ? std::vector<uint8_t>(after.bytes().size(), 0) : before;
+    expected.setBlock(1, after.block(1));
+    EXPECT_EQ(after.bytes(), expected.bytes()) << what;
+  }
 }
 
 } // namespace

@@ -24,9 +24,9 @@ uint8_t MemoryDrive::check(char op, int head, int track, int sector, size_t& off
     status = takeFailure(writeFailures, head, track, sector);
   if (status == kStatusOk && op == 'w' && writesLeft >= 0)
     status = writesLeft == 0 ? kStatusIoError : (--writesLeft, kStatusOk);
-  std::optional<int64_t> at = sectorOffset(head, track, sector);
+  std::optional<int64_t> at = sectorOffset(medium, head, track, sector, static_cast<int64_t>(image.size()));
   if (status == kStatusOk) {
-    if (!at || static_cast<size_t>(*at) + kSectorSize > image.size())
+    if (!at)
       status = kStatusSectorNotFound;
     else
       offset = static_cast<size_t>(*at);

@@ -1,8 +1,9 @@
-// An in-process sector service over an image held in memory, with the same
-// geometry and status values as the image drive, that can be told to fail
+// An in-process sector service over an image held in memory, of either
+// medium, with the same mapping and status values as the image drive, that can be told to fail
 // chosen sectors a chosen number of times. Every call is logged.
 #pragma once
 
+#include "medium.h"
 #include "sector.h"
 
 #include <functional>
@@ -21,7 +22,8 @@ struct SectorCall {
 
 class MemoryDrive final : public SectorService {
 public:
-  explicit MemoryDrive(std::vector<uint8_t> image = std::vector<uint8_t>(160 * 1024, 0)) : image(std::move(image)) {}
+  explicit MemoryDrive(std::vector<uint8_t> image = std::vector<uint8_t>(160 * 1024, 0), Medium medium = Medium::Disk)
+      : image(std::move(image)), medium(medium) {}
 
   // The next `times` attempts on this sector fail with `status`.
   void failSector(int head, int track, int sector, int times, uint8_t status = kStatusIoError) {
@@ -40,6 +42,7 @@ public:
   }
 
   std::vector<uint8_t> image;
+  Medium medium;
   uint8_t flushStatus = kStatusOk; // what every flush answers
   // How many more sector writes succeed; once none is left, every write
   // attempt fails with kStatusIoError, as from a drive that died. -1: no end.

@@ -1,6 +1,7 @@
 #include "newvol.h"
 
 #include "eosdir.h"
+#include "medium.h"
 #include "sector.h"
 #include "tool.h"
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -42,11 +44,23 @@ Directory directoryTemplate() {
   return dir;
 }
 
+// A diskette holds 160 or 320 blocks, a data pack 256. When EOS_MEDIUM is
+// bad the medium is unknown: any of them passes, and the drive then says
+// what is wrong.
+bool fitsMedium(int16_t blocks, std::optional<Medium> medium) {
+  const bool disk = blocks == 160 || blocks == 320;
+  const bool pack = blocks == kDataPackBlocks;
+  if (!medium)
+    return disk || pack;
+  return *medium == Medium::Disk ? disk : pack;
+}
+
 struct NewVol {
   Directory myDir = directoryTemplate();
   Block buffer{};
   int16_t volBlocks = 0;
   int16_t dirBlocks = 0;
+  bool makeImage = false; // a missing image may be made: its medium is known
 
   int processArgs(int argc, char* argv[]) {
     if (argc != 4) {
@@ -60,10 +74,14 @@ struct NewVol {
     setName(myDir[0].fileName, argv[1], std::strlen(argv[1]));
 
     volBlocks = parseNumber(argv[2]);
-    if (volBlocks != 160 && volBlocks != 320) {
-      std::printf("Valid volume sizes are 160 and 320\n");
+    const std::optional<Medium> medium = driveMedium();
+    if (!fitsMedium(volBlocks, medium)) {
+      std::fputs(medium == Medium::DataPack ? "Valid volume size on a data pack is 256\n"
+                                            : "Valid volume sizes are 160 and 320\n",
+                 stdout);
       return 0;
     }
+    makeImage = medium.has_value();
     myDir[0].blocksAllocated = static_cast<uint16_t>(volBlocks);
     myDir[0].blocksUsed = 0;
 
@@ -81,8 +99,8 @@ struct NewVol {
   }
 };
 
-// A missing image is made as a blank diskette, all zero bytes, of the volume's
-// size; an existing one is never resized. When it cannot be made, the drive
+// A missing image is made as a blank diskette or data pack, all zero bytes,
+// of the volume's size; an existing one is never resized. When it cannot be made, the drive
 // reports that it is not ready.
 void createImage(int16_t volBlocks) {
   const char* path = std::getenv("EOS_DRIVE");
@@ -115,7 +133,8 @@ int main(int argc, char* argv[]) {
   NewVol newVol;
   if (!newVol.processArgs(argc, argv))
     return kExitUsage;
-  createImage(newVol.volBlocks);
+  if (newVol.makeImage)
+    createImage(newVol.volBlocks);
   return writeDirectory(newVol.myDir, newVol.buffer) ? kExitOk : kExitFailure;
 }
 

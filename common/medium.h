@@ -1,0 +1,44 @@
+// The media an image of drive 0 can be, and where each holds a sector. The
+// block layer always addresses a sector by head, track and sector as on a
+// 40-track diskette; the medium says which bytes of the image that is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace eos {
+
+enum class Medium {
+  // A diskette image: eight sectors a track, head 0's tracks first, each group
+  // of eight sectors holding four blocks interleaved. Any capacity: 160, 320,
+  // 720 or 1440 blocks.
+  Disk,
+  // A data-pack (tape) image: 256 blocks in plain order, block n at n x 1024.
+  DataPack,
+};
+
+constexpr int64_t kDataPackBlocks = 256;
+constexpr int64_t kDataPackSize = kDataPackBlocks * 1024;
+
+// Byte offset of the 512-byte sector at head, track, sector (1 to 8) in an
+// image of the medium that is imageSize bytes long. Empty when the address
+// is no sector (head outside 0-1, track below 0, sector outside 1-8) or the
+// sector lies, even partly, beyond the end of the image.
+std::optional<int64_t> sectorOffset(Medium medium, int head, int track, int sector, int64_t imageSize);
+
+// False when EOS_MEDIUM holds anything but "disk" or "datapack" (unset or
+// empty is fine): the drive is then not ready.
+bool mediumSettingValid();
+
+// The medium of the image at path, imageSize bytes long (nullopt: no such
+// file yet): EOS_MEDIUM when it is set and not empty; otherwise a data pack
+// when the name ends in ".ddp" in any case or the image is exactly 262,144
+// bytes, else a disk. Empty when EOS_MEDIUM holds anything but "disk" or
+// "datapack".
+std::optional<Medium> imageMedium(const char* path, std::optional<int64_t> imageSize);
+
+// The medium of the image EOS_DRIVE names, decided as above from its name and
+// size without opening it (a missing file by its name alone).
+std::optional<Medium> driveMedium();
+
+} // namespace eos
