@@ -1,5 +1,5 @@
 # make        build the eleven programs into build/bin
-# make demo   build, then list the sample disk image and copy a file off it
+# make demo   build, then list the sample disk and data pack and copy files off them
 # make check  build and run the whole test suite, then again under ASan+UBSan,
 #             then a short run of every fuzz target
 # make fuzz FUZZ_SECONDS=600   run every fuzz target for ten minutes
@@ -20,9 +20,9 @@ deps:
 demo: all
 	@scripts/demo.sh $(BUILD)/bin
 
-# Rewrites the committed sample image from its generator.
+# Rewrites the committed sample images from their generator.
 sample: all
-	$(BUILD)/bin/make_sample sample/sample.dsk
+	$(BUILD)/bin/make_sample sample/sample.dsk sample/sample.ddp
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job on the sample image: list the volume, copy a file off it, show it.
+# The main job on the sample images: list each volume, copy files off them, show them.
 set -euo pipefail
 bin=$(cd "${1:-build/bin}" && pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,3 +20,11 @@ echo "\$ FETCH LETTER && WPCONV LETTERH && tr -d '\\r' < LETTERH"
 "$bin/FETCH" LETTER
 "$bin/WPCONV" LETTERH
 tr -d '\r' < LETTERH
+echo
+echo "\$ EOS_DRIVE=sample/sample.ddp CATALOG      (a data pack)"
+export EOS_DRIVE="$top/sample/sample.ddp"
+"$bin/CATALOG"
+echo
+echo "\$ FETCH DIARY && tr '\\r' '\\n' < DIARY.TXT | head -n 3"
+"$bin/FETCH" DIARY
+tr '\r' '\n' < DIARY.TXT | head -n 3
