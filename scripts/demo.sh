@@ -25,6 +25,6 @@ echo "\$ EOS_DRIVE=sample/sample.ddp CATALOG      (a data pack)"
 export EOS_DRIVE="$top/sample/sample.ddp"
 "$bin/CATALOG"
 echo
-echo "\$ FETCH DIARY && tr '\\r' '\\n' < DIARY.TXT | head -n 3"
+echo "\$ FETCH DIARY && tr '\\r' '\\n' < DIARY.TXT | sed -n 1,3p"
 "$bin/FETCH" DIARY
-tr '\r' '\n' < DIARY.TXT | head -n 3
+tr '\r' '\n' < DIARY.TXT | sed -n 1,3p
