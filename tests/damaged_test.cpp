@@ -27,14 +27,39 @@ struct Exact {
   std::string out;
 };
 
+// What a program adds on stderr for an image: the drive-not-ready hint where
+// EOS_MEDIUM is bad, else nothing.
+std::string hint(const std::string& program, const fixtures::DamagedImage& image) {
+  return image.name == "bad-medium-setting"
+             ? program + ": drive not ready: EOS_MEDIUM is \"tape\"; set it to disk or datapack, or unset it\n"
+             : "";
+}
+
 class DamagedTest : public ::testing::Test {
 protected:
+  // Writes the image file into the test's directory; its path.
+  std::string place(const fixtures::DamagedImage& image) const {
+    fixtures::writeFile(dir / image.fileName, image.bytes);
+    return dir / image.fileName;
+  }
+  // The environment a run on the image gets.
+  static std::map<std::string, std::string> env(const fixtures::DamagedImage& image, const std::string& path) {
+    std::map<std::string, std::string> e{{"EOS_DRIVE", path}};
+    if (!image.setting.empty())
+      e["EOS_MEDIUM"] = image.setting;
+    return e;
+  }
+  // Runs the program on the image in cwd (the test's directory when empty).
+  testing::RunResult runOn(const fixtures::DamagedImage& image, const std::string& program,
+                           const std::vector<std::string>& args, const std::string& cwd = "") {
+    const std::string path = place(image);
+    return runTool(program, args, env(image, path), cwd.empty() ? dir.path() : cwd);
+  }
   // Runs the program on the named image, and checks the image was not changed.
-  testing::RunResult run(const std::string& image, const std::string& program, std::vector<std::string> args) {
-    const auto bytes = damagedImage(image).bytes;
-    fixtures::writeFile(dir / "disk.dsk", bytes);
-    auto r = runTool(program, args, {{"EOS_DRIVE", dir / "disk.dsk"}}, dir.path());
-    EXPECT_EQ(fixtures::readFile(dir / "disk.dsk"), bytes) << program << " changed " << image;
+  testing::RunResult run(const std::string& name, const std::string& program, std::vector<std::string> args) {
+    const auto image = damagedImage(name);
+    auto r = runOn(image, program, args);
+    EXPECT_EQ(fixtures::readFile(dir / image.fileName), image.bytes) << program << " changed " << name;
     return r;
   }
   // Runs a program that may change the volume on every image; an image it
@@ -42,16 +67,16 @@ protected:
   void check(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, Exact>& expected) {
     ASSERT_EQ(expected.size(), damagedImages().size());
-    for (const auto& [image, want] : expected) {
-      const auto bytes = damagedImage(image).bytes;
-      fixtures::writeFile(dir / "disk.dsk", bytes);
-      const auto r = runTool(program, args, {{"EOS_DRIVE", dir / "disk.dsk"}}, dir.path());
-      EXPECT_EQ(r.status, want.status) << program << " " << image;
-      EXPECT_EQ(r.out, want.out) << program << " " << image;
-      const auto after = fixtures::readFile(dir / "disk.dsk");
-      EXPECT_EQ(after.size(), bytes.size()) << program << " " << image;
+    for (const auto& [name, want] : expected) {
+      const auto image = damagedImage(name);
+      const auto r = runOn(image, program, args);
+      EXPECT_EQ(r.status, want.status) << program << " " << name;
+      EXPECT_EQ(r.out, want.out) << program << " " << name;
+      EXPECT_EQ(r.err, hint(program, image)) << program << " " << name;
+      const auto after = fixtures::readFile(dir / image.fileName);
+      EXPECT_EQ(after.size(), image.bytes.size()) << program << " " << name;
       if (want.status != 0) {
-        EXPECT_EQ(after, bytes) << program << " " << image;
+        EXPECT_EQ(after, image.bytes) << program << " " << name;
       }
     }
   }
@@ -79,13 +104,16 @@ TEST_F(DamagedTest, CatalogListsWhatCanBeListedAndRefusesTheRest) {
       {"name-high", {0, "    u      L\xC5TT\xC5R\xFF    2     2     2     476   0/0/0\n"}},
       {"no-free-entry", {1, error}},
       {"free-run-in-directory", {0, "Blocks Used     : 1\nBlocks Free     : 159\n"}},
+      {"pack-one-block-short", {0, letter}},
+      {"pack-size-disk-setting", {0, "Volume: DAMAGED 1 256\n"}},
+      {"bad-medium-setting", {1, error}},
   };
   ASSERT_EQ(expected.size(), damagedImages().size());
   for (const auto& [image, outcome] : expected) {
     const auto r = run(image, "CATALOG", {"-l", "-d"});
     EXPECT_EQ(r.status, outcome.status) << image;
     EXPECT_NE(r.out.find(outcome.contains), std::string::npos) << image << ":\n" << r.out;
-    EXPECT_EQ(r.err, "") << image;
+    EXPECT_EQ(r.err, hint("CATALOG", damagedImage(image))) << image;
   }
 }
 
@@ -99,6 +127,10 @@ TEST_F(DamagedTest, PeekReadsWhatTheImageHolds) {
       {"one-sector-short", "157", 1}, // its second half is the missing last sector
       {"160-image-320-volume", "160", 1},
       {"320-image-160-volume", "319", 0},
+      {"pack-one-block-short", "254", 0},
+      {"pack-one-block-short", "255", 1},
+      {"pack-size-disk-setting", "255", 0},
+      {"bad-medium-setting", "0", 1},
   };
   for (const auto& c : cases) {
     const auto r = run(c.image, "PEEK", {c.block});
@@ -141,36 +173,41 @@ TEST_F(DamagedTest, FetchCopiesWhatCanBeCopiedAndLeavesNoPartialFile) {
       {"name-high", {0, "Copying     L\xC5TT\xC5R\xFF ->         LTTR [OK]\n", {{"LTTR", letter}}}},
       {"no-free-entry", {1, "Error: No 'hole' found\n", {}}},
       {"free-run-in-directory", {0, ok, copied}},
+      {"pack-one-block-short", {0, ok, copied}},
+      {"pack-size-disk-setting", {0, ok, copied}},
+      {"bad-medium-setting", {1, "Error reading ADAM directory\n", {}}},
   };
   ASSERT_EQ(expected.size(), damagedImages().size());
-  for (const auto& [image, want] : expected) {
+  for (const auto& [name, want] : expected) {
     TempDir out;
-    const auto bytes = damagedImage(image).bytes;
-    fixtures::writeFile(dir / "disk.dsk", bytes);
-    const auto r = runTool("FETCH", {"*"}, {{"EOS_DRIVE", dir / "disk.dsk"}}, out.path());
-    EXPECT_EQ(r.status, want.status) << image;
-    EXPECT_EQ(r.out, want.out) << image;
-    EXPECT_EQ(testing::readDir(out.path()), want.files) << image;
-    EXPECT_EQ(fixtures::readFile(dir / "disk.dsk"), bytes) << image;
+    const auto image = damagedImage(name);
+    const auto r = runOn(image, "FETCH", {"*"}, out.path());
+    EXPECT_EQ(r.status, want.status) << name;
+    EXPECT_EQ(r.out, want.out) << name;
+    EXPECT_EQ(r.err, hint("FETCH", image)) << name;
+    EXPECT_EQ(testing::readDir(out.path()), want.files) << name;
+    EXPECT_EQ(fixtures::readFile(dir / image.fileName), image.bytes) << name;
   }
 }
 
 TEST_F(DamagedTest, RawGetCopiesWhateverBlocksTheImageHas) {
   for (const auto& image : damagedImages()) {
     TempDir out;
-    fixtures::writeFile(dir / "disk.dsk", image.bytes);
-    const auto r = runTool("RAWGET", {"150", "10", "blocks.bin"}, {{"EOS_DRIVE", dir / "disk.dsk"}}, out.path());
+    const auto r = runOn(image, "RAWGET", {"150", "10", "blocks.bin"}, out.path());
     // Blocks 150 to 159 lie on head 0; the one-sector-short image lacks the
     // second half of block 157.
-    const int failing = image.name == "empty" ? 150 : image.name == "one-sector-short" ? 157 : -1;
+    const int failing = image.name == "empty" || image.name == "bad-medium-setting" ? 150
+                        : image.name == "one-sector-short"                           ? 157
+                                                                                     : -1;
     if (failing >= 0) {
       EXPECT_EQ(r.status, 1) << image.name;
-      EXPECT_EQ(r.err, "\nError reading block " + std::to_string(failing) + "\nOutput file deleted.\n");
+      EXPECT_EQ(r.err, hint("RAWGET", image) + "\nError reading block " + std::to_string(failing) +
+                           "\nOutput file deleted.\n");
       EXPECT_TRUE(testing::listDir(out.path()).empty()) << image.name;
       continue;
     }
     EXPECT_EQ(r.status, 0) << image.name;
-    fixtures::ImageBuilder source(0);
+    fixtures::ImageBuilder source(0, image.layout);
     source.bytes() = image.bytes;
     std::string expected;
     for (int b = 150; b < 160; ++b) {
@@ -190,15 +227,16 @@ TEST_F(DamagedTest, TextConvertersNeverTouchTheImage) {
       {"WPCONV", "hi\r\n"},
   };
   for (const auto& image : damagedImages()) {
-    fixtures::writeFile(dir / "disk.dsk", image.bytes);
+    const std::string path = place(image);
     for (const auto& [program, result] : converted) {
       TempDir work;
       fixtures::writeFile(work / "doc", doc);
-      const auto r = runTool(program, {"doc"}, {{"EOS_DRIVE", dir / "disk.dsk"}}, work.path());
+      const auto r = runTool(program, {"doc"}, env(image, path), work.path());
       EXPECT_EQ(r.status, 0) << program << " " << image.name;
+      EXPECT_EQ(r.err, "") << program << " " << image.name;
       EXPECT_EQ(testing::readText(work / "doc"), result) << program << " " << image.name;
     }
-    EXPECT_EQ(fixtures::readFile(dir / "disk.dsk"), image.bytes) << image.name;
+    EXPECT_EQ(fixtures::readFile(path), image.bytes) << image.name;
   }
 }
 
@@ -223,6 +261,9 @@ TEST_F(DamagedTest, Erase) {
             {"name-high", {1, notFound}},
             {"no-free-entry", {1, "Error: No 'hole' found\n"}},
             {"free-run-in-directory", {0, ""}},
+            {"pack-one-block-short", {0, ""}},
+            {"pack-size-disk-setting", {0, ""}},
+            {"bad-medium-setting", {1, "Error reading block: 1, errcode=128\n"}},
         });
 }
 
@@ -249,6 +290,9 @@ TEST_F(DamagedTest, Stow) {
             {"no-free-entry", {1, "Error: No 'hole' found\n"}},
             // The free run starts at directory block 1: the data would be overwritten.
             {"free-run-in-directory", {1, "Copying          NEW ->         NEW [No more room on ADAM disk!]\n"}},
+            {"pack-one-block-short", {0, ok}},
+            {"pack-size-disk-setting", {0, ok}},
+            {"bad-medium-setting", {1, "Error reading block: 1, errcode=128\n"}},
         });
 }
 
@@ -260,33 +304,39 @@ TEST_F(DamagedTest, NewvolAndRawputWriteOnlyTheirBlocks) {
   for (size_t i = 0; i < data.size(); ++i)
     data[i] = static_cast<uint8_t>(i * 3);
   fixtures::writeFile(dir / "raw.bin", data);
-  // Block 1 as NEWVOL writes it on a blank image.
-  ImageBuilder(160).save(dir / "blank.dsk");
-  ASSERT_EQ(runTool("NEWVOL", {"V", "160", "1"}, {{"EOS_DRIVE", dir / "blank.dsk"}}).status, 0);
-  ImageBuilder fresh(0);
-  fresh.bytes() = fixtures::readFile(dir / "blank.dsk");
+  // Block 1 as NEWVOL writes it on a blank image of each medium.
+  const auto freshBlockOne = [&](const std::string& name, int blocks, Medium medium) {
+    ImageBuilder(blocks, medium).save(dir / name);
+    EXPECT_EQ(runTool("NEWVOL", {"V", std::to_string(blocks), "1"}, {{"EOS_DRIVE", dir / name}}).status, 0);
+    ImageBuilder fresh(0, medium);
+    fresh.bytes() = fixtures::readFile(dir / name);
+    return fresh.block(1);
+  };
+  const Block diskBlockOne = freshBlockOne("blank.dsk", 160, Medium::Disk);
+  const Block packBlockOne = freshBlockOne("blank.ddp", 256, Medium::DataPack);
   for (const auto& image : damagedImages()) {
-    ImageBuilder expected(0);
+    const bool pack = image.layout == Medium::DataPack;
+    const bool notReady = image.name == "bad-medium-setting";
+    ImageBuilder expected(0, image.layout);
     expected.bytes() = image.bytes;
-    fixtures::writeFile(dir / "disk.dsk", image.bytes);
-    auto r = runTool("NEWVOL", {"V", "160", "1"}, {{"EOS_DRIVE", dir / "disk.dsk"}}, dir.path());
-    if (image.name == "empty") {
+    auto r = runOn(image, "NEWVOL", {"V", pack ? "256" : "160", "1"});
+    EXPECT_EQ(r.err, hint("NEWVOL", image)) << image.name;
+    if (image.name == "empty" || notReady) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "[Error writing directory block 1]\n");
     } else {
       EXPECT_EQ(r.status, 0) << image.name;
-      expected.setBlock(1, fresh.block(1));
+      expected.setBlock(1, pack ? packBlockOne : diskBlockOne);
     }
-    EXPECT_EQ(fixtures::readFile(dir / "disk.dsk"), expected.bytes()) << "NEWVOL " << image.name;
+    EXPECT_EQ(fixtures::readFile(dir / image.fileName), expected.bytes()) << "NEWVOL " << image.name;
 
-    fixtures::writeFile(dir / "disk.dsk", image.bytes);
     expected.bytes() = image.bytes;
-    r = runTool("RAWPUT", {"raw.bin", "157"}, {{"EOS_DRIVE", dir / "disk.dsk"}}, dir.path());
-    if (image.name == "empty" || image.name == "one-sector-short") {
+    r = runOn(image, "RAWPUT", {"raw.bin", "157"});
+    if (image.name == "empty" || image.name == "one-sector-short" || notReady) {
       // The second half of block 157 is the sector the short image lacks; its
       // first half is written before that, as a block write does.
       EXPECT_EQ(r.status, 1) << image.name;
-      EXPECT_EQ(r.err, "\nError writing block 157\n") << image.name;
+      EXPECT_EQ(r.err, hint("RAWPUT", image) + "\nError writing block 157\n") << image.name;
       if (image.name == "one-sector-short") {
         const size_t firstHalf = ((0 * 40 + 39) * 8 + (3 - 1)) * 512;
         std::copy_n(data.begin(), 512, expected.bytes().begin() + firstHalf);
@@ -299,7 +349,7 @@ TEST_F(DamagedTest, NewvolAndRawputWriteOnlyTheirBlocks) {
       std::copy_n(data.begin() + 1024, 1024, b.begin());
       expected.setBlock(158, b);
     }
-    EXPECT_EQ(fixtures::readFile(dir / "disk.dsk"), expected.bytes()) << "RAWPUT " << image.name;
+    EXPECT_EQ(fixtures::readFile(dir / image.fileName), expected.bytes()) << "RAWPUT " << image.name;
   }
 }
 

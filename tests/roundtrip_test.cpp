@@ -1,7 +1,7 @@
 // The writers and readers together on real image files, as a user would run
 // them: a blank image made by NEWVOL, files stowed by pattern, listed, fetched
-// back byte for byte; space given back by ERASE and taken again by STOW; and a
-// read-only image that no writer changes.
+// back byte for byte; space given back by ERASE and taken again by STOW; the
+// same on a data pack; and a read-only image that no writer changes.
 #include "imagebuilder.h"
 #include "runner.h"
 
@@ -141,6 +141,122 @@ TEST(Writers, ReadOnlyImageIsNeverChanged) {
     EXPECT_EQ(r.err, c.err) << c.program;
     EXPECT_EQ(readFile(dir / "disk.dsk"), image.bytes()) << c.program;
   }
+}
+
+// The same on a data pack, where block n lies at n x 1024: a blank pack made
+// by NEWVOL, a file across block 160 (where the sector addresses turn to
+// head 1), and the raw block tools reading and writing in plain order.
+class DataPack : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* d : {"src", "out", "again"})
+      ASSERT_EQ(::mkdir((dir / d).c_str(), 0755), 0);
+    // 3 + 170 + 1 + 3 blocks from block 3 on: TAPES.BIN runs from block 6 to 175.
+    originals = {{"A.TXT", bytes(3000, 1)},
+                 {"TAPES.BIN", bytes(170 * 1024 - 100, 2)},
+                 {"NOTE", "Hello, ADAM.\r"},
+                 {"Z.DAT", bytes(2049, 3)}};
+    for (const auto& [name, content] : originals)
+      testing::writeText(dir / ("src/" + name), content);
+  }
+  testing::RunResult run(const std::string& program, std::vector<std::string> args, const std::string& cwd = "") {
+    return runTool(program, args, {{"EOS_DRIVE", pack()}}, cwd.empty() ? dir.path() : cwd);
+  }
+  std::string pack() const { return dir / "tape.ddp"; }
+  TempDir dir;
+  std::map<std::string, std::string> originals;
+};
+
+TEST_F(DataPack, NewvolStowCatalogFetchEraseStow) {
+  auto r = run("NEWVOL", {"TAPE", "256", "2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(pack()).size(), 256u * 1024);
+
+  r = run("STOW", {"src/*"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Copying        A.TXT ->       A.TXT [OK]\n"
+                   "Copying         NOTE ->        NOTE [OK]\n"
+                   "Copying    TAPES.BIN ->   TAPES.BIN [OK]\n"
+                   "Copying        Z.DAT ->       Z.DAT [OK]\n");
+
+  const std::string head = "\n\nVolume: TAPE       2 256\n\n"
+                           "flags    t name       start alloc used  bytes date       \n"
+                           "-------- - ---------- ----- ----- ----- ----- -----------\n"
+                           "   s     T BOO        0     1     1     1024  0/0/0\n"
+                           "   s     Y DIRECTOR   1     2     2     1024  0/0/0\n";
+  r = run("CATALOG", {"-l"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, head + "    u    T A.TX       3     3     3     952   0/0/0\n"
+                          "    u    E NOT        6     1     1     13    0/0/0\n"
+                          "    u    N TAPES.BI   7     170   170   924   0/0/0\n"
+                          "    u    T Z.DA       177   3     3     1     0/0/0\n"
+                          "\nBlocks Used     : 180\nBlocks Free     : 76\n");
+
+  r = run("FETCH", {"*"}, dir / "out");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readDir(dir / "out"), originals);
+
+  // The file across block 160 gives its entry and blocks to one that fits.
+  r = run("ERASE", {"TAPES.BIN"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  r = run("STOW", {"src/TAPES.BIN", "AGAIN"});
+  EXPECT_EQ(r.out, "Copying    TAPES.BIN ->       AGAIN [OK]\n");
+  r = run("ERASE", {"Z.DAT"});
+  EXPECT_EQ(r.status, 0);
+  r = run("CATALOG", {"-l", "-d"});
+  EXPECT_EQ(r.out, head + "    u    T A.TX       3     3     3     952   0/0/0\n"
+                          "    u    E NOT        6     1     1     13    0/0/0\n"
+                          "    u    N AGAI       7     170   170   924   0/0/0\n"
+                          "\nBlocks Used     : 177\nBlocks Free     : 79\n");
+  r = run("FETCH", {"*"}, dir / "again");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readDir(dir / "again"),
+            (std::map<std::string, std::string>{
+                {"A.TXT", originals["A.TXT"]}, {"NOTE", originals["NOTE"]}, {"AGAIN", originals["TAPES.BIN"]}}));
+}
+
+TEST_F(DataPack, RawToolsSeeBlockNAtNTimes1024) {
+  std::string image = bytes(256 * 1024, 7);
+  testing::writeText(pack(), image);
+
+  // PEEK dumps the bytes at n x 1024 as it dumps a disk block holding them.
+  ImageBuilder disk(320);
+  for (int n : {0, 1, 159, 160, 255}) {
+    Block b{};
+    std::copy_n(image.begin() + n * 1024, 1024, b.begin());
+    disk.setBlock(n, b);
+  }
+  disk.save(dir / "disk.dsk");
+  for (const std::string n : {"0", "1", "159", "160", "255"}) {
+    const auto onPack = run("PEEK", {n});
+    EXPECT_EQ(onPack.status, 0) << n;
+    EXPECT_EQ(onPack.out, runTool("PEEK", {n}, {{"EOS_DRIVE", dir / "disk.dsk"}}).out) << n;
+  }
+  auto r = run("PEEK", {"256"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error reading block 256\n");
+
+  r = run("RAWGET", {"155", "10", "raw.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing::readText(dir / "raw.bin"), image.substr(155 * 1024, 10 * 1024));
+  r = run("RAWGET", {"250", "10", "tail.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "\nError reading block 256\nOutput file deleted.\n");
+
+  // RAWPUT writes across block 160, then runs on until the pack ends.
+  const std::string data = bytes(2500, 9);
+  testing::writeText(dir / "put.bin", data);
+  r = run("RAWPUT", {"put.bin", "159"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string expected = image;
+  expected.replace(159 * 1024, 3 * 1024, data + std::string(3 * 1024 - data.size(), '\0'));
+  EXPECT_EQ(testing::readText(pack()), expected);
+  r = run("RAWPUT", {"put.bin", "254"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "\nError writing block 256\n");
+  expected.replace(254 * 1024, 2 * 1024, data.substr(0, 2048));
+  EXPECT_EQ(testing::readText(pack()), expected);
 }
 
 } // namespace
