@@ -113,6 +113,32 @@ TEST_F(RoundTrip, EraseThenStowReusesTheSpace) {
   EXPECT_EQ(testing::readText(dir / "out/again.txt"), originals["README.TXT"]);
 }
 
+// A 720-block volume on a 3.5-inch disk image: files past block 319 are found
+// where the diskette layout carries on, and STOW allocates there too.
+TEST(LargeDisk, FilesPastBlock319) {
+  TempDir dir;
+  ImageBuilder image = ImageBuilder::volume("BIG", 720);
+  const std::string first = bytes(400 * 1024, 4), second = bytes(5000, 5);
+  image.addFile("FIRST", {first.begin(), first.end()});
+  image.addFile("SECOND", {second.begin(), second.end()});
+  image.save(dir / "big.dsk");
+  testing::writeText(dir / "THIRD", bytes(3000, 6));
+  const std::map<std::string, std::string> env{{"EOS_DRIVE", dir / "big.dsk"}};
+  auto r = runTool("STOW", {"THIRD"}, env, dir.path());
+  EXPECT_EQ(r.out, "Copying        THIRD ->       THIRD [OK]\n");
+  r = runTool("CATALOG", {"-l"}, env);
+  EXPECT_NE(r.out.find("    u    D SECON      402   5     5     904   0/0/0\n"
+                       "    u    D THIR       407   3     3     952   0/0/0\n"
+                       "\nBlocks Used     : 410\nBlocks Free     : 310\n"),
+            std::string::npos)
+      << r.out;
+  TempDir out;
+  r = runTool("FETCH", {"*"}, env, out.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readDir(out.path()), (std::map<std::string, std::string>{
+                                     {"FIRST", first}, {"SECOND", second}, {"THIRD", bytes(3000, 6)}}));
+}
+
 TEST(Writers, ReadOnlyImageIsNeverChanged) {
   if (!testing::permissionsCanBind())
     GTEST_SKIP() << "permission bits do not bind on this root";
