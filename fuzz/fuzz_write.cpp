@@ -1,8 +1,8 @@
-// ERASE and STOW on an arbitrary image: the directory they change and store
+// ERASE and STOW on an arbitrary image, a disk or a data pack as the input's
+// first byte says (see fuzzsupport.h): the directory they change and store
 // back, and the blocks STOW writes, whatever the entries say.
 #include "erase.h"
 #include "fuzzsupport.h"
-#include "memorydrive.h"
 #include "stow.h"
 
 #include <cstdio>
@@ -15,7 +15,7 @@ namespace {
 // Two host files for STOW, made once: one of two blocks and an empty one.
 const std::string& scratch() {
   static const std::string dir = [] {
-    const std::string d = eos::fuzz::scratchDir("/tmp");
+    const std::string d = eos::fuzz::scratchDir();
     std::FILE* f = std::fopen((d + "/F").c_str(), "wb");
     std::FILE* e = std::fopen((d + "/E").c_str(), "wb");
     if (f == nullptr || e == nullptr)
@@ -29,8 +29,8 @@ const std::string& scratch() {
   return dir;
 }
 
-// The characters of entry 3's name as the image holds it (block 1's first
-// half is the image's third sector).
+// The characters of entry 3's name as the image holds it: block 1's first
+// half is the image's third sector on both media.
 std::string entryThreeName(const std::vector<uint8_t>& image) {
   std::string name;
   for (size_t i = 1024 + 3 * 26; i < 1024 + 3 * 26 + 11 && image[i] != 0x03 && image[i] != 0; ++i)
@@ -43,7 +43,7 @@ std::string entryThreeName(const std::vector<uint8_t>& image) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   eos::fuzz::quietStdout();
   const std::string& dir = scratch();
-  eos::testing::MemoryDrive drive(eos::fuzz::imageFrom(data, size, 160 * 1024));
+  eos::testing::MemoryDrive drive = eos::fuzz::driveFrom(data, size, eos::fuzz::Extent::Volume);
   eos::testing::ScopedSectorService use(drive);
   const std::string name = entryThreeName(drive.image);
   eos::fuzz::callMain(eos::erase::main, {"ERASE", name.c_str()});

@@ -1,18 +1,44 @@
 #include "fuzzsupport.h"
 
+#include "blockmap.h"
+#include "eosdir.h"
+#include "medium.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace eos::fuzz {
 
-std::vector<uint8_t> imageFrom(const uint8_t* data, size_t size, size_t minSize) {
-  std::vector<uint8_t> image(std::max(size, minSize), 0);
+namespace {
+
+// The bytes an extent takes on a medium. Directory blocks 1 to 8 fill the
+// first three tracks of a disk (four blocks a track) and the first nine
+// blocks of a data pack.
+size_t extentSize(Medium medium, Extent extent) {
+  int64_t blocks = 0;
+  if (medium == Medium::DataPack)
+    blocks = extent == Extent::Volume ? kDataPackBlocks : kMaxDirBlocks + 1;
+  else
+    blocks = extent == Extent::Volume ? 160 : (kMaxDirBlocks / 4 + 1) * 4;
+  return static_cast<size_t>(blocks) * kBlockSize;
+}
+
+} // namespace
+
+eos::testing::MemoryDrive driveFrom(const uint8_t* data, size_t size, Extent extent) {
+  const Medium medium = size > 0 && (data[0] & 1) != 0 ? Medium::DataPack : Medium::Disk;
+  if (size > 0) {
+    ++data;
+    --size;
+  }
+  std::vector<uint8_t> image(std::max(size, extentSize(medium, extent)), 0);
   std::copy_n(data, size, image.begin());
-  return image;
+  return eos::testing::MemoryDrive(std::move(image), medium);
 }
 
 int callMain(int (*main)(int, char**), std::initializer_list<const char*> args) {
@@ -24,9 +50,9 @@ int callMain(int (*main)(int, char**), std::initializer_list<const char*> args) 
   return main(static_cast<int>(copies.size()), argv.data());
 }
 
-const std::string& scratchDir(const char* base) {
-  static const std::string dir = [base] {
-    std::string tmpl = std::string(base) + "/fuzz.XXXXXX";
+const std::string& scratchDir() {
+  static const std::string dir = [] {
+    std::string tmpl = "/dev/shm/fuzz.XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr)
       std::abort();
     return tmpl;
