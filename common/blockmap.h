@@ -21,8 +21,8 @@ struct BlockPlace {
 
 // Four blocks to a track, head 0 first; within a track the halves are
 // interleaved so that the two halves of a block are never adjacent sectors.
-// Not range-checked: a block past 319 maps past track 39, and the sector
-// service refuses it.
+// Not range-checked: a block past 319 maps to head 1, track 40 or more,
+// which the sector service finds only in an image large enough to hold it.
 constexpr BlockPlace blockPlace(int16_t blockNum) {
   int track = blockNum / 4;
   int head = 0;

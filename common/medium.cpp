@@ -1,5 +1,7 @@
 #include "medium.h"
 
+#include "sector.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -9,9 +11,14 @@ namespace eos {
 
 namespace {
 
-constexpr int kSectorBytes = 512;
 constexpr int kTracksPerHead = 40;
 constexpr int kSectorsPerGroup = 8; // one track: four blocks
+
+// What EOS_MEDIUM says: nullptr when it is unset or empty.
+const char* setting() {
+  const char* value = std::getenv("EOS_MEDIUM");
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
 
 } // namespace
 
@@ -31,21 +38,11 @@ std::optional<int64_t> sectorOffset(Medium medium, int head, int track, int sect
     const int place = second ? ((sector + 2) % 8) / 2 : (sector - 1) / 2;
     index = (group * 4 + place) * 2 + (second ? 1 : 0);
   }
-  const int64_t offset = index * kSectorBytes;
-  if (offset + kSectorBytes > imageSize)
+  const int64_t offset = index * kSectorSize;
+  if (offset + kSectorSize > imageSize)
     return std::nullopt;
   return offset;
 }
-
-namespace {
-
-// What EOS_MEDIUM says: nullptr when it is unset or empty.
-const char* setting() {
-  const char* value = std::getenv("EOS_MEDIUM");
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-} // namespace
 
 bool mediumSettingValid() {
   const char* value = setting();

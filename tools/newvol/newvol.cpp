@@ -100,8 +100,8 @@ struct NewVol {
 };
 
 // A missing image is made as a blank diskette or data pack, all zero bytes,
-// of the volume's size; an existing one is never resized. When it cannot be made, the drive
-// reports that it is not ready.
+// of the volume's size; an existing one is never resized. When it cannot be
+// made, the drive reports that it is not ready.
 void createImage(int16_t volBlocks) {
   const char* path = std::getenv("EOS_DRIVE");
   if (path == nullptr || *path == '\0')
