@@ -35,6 +35,10 @@ bool permissionsCanBind() {
 
 std::string toolPath(const std::string& name) { return std::string(EOS_TOOL_DIR) + "/" + name; }
 
+std::map<std::string, std::string> syscallLogEnv(const std::string& logPath) {
+  return {{"LD_PRELOAD", EOS_SYSCALL_LOG_LIB}, {"EOS_SYSCALL_LOG", logPath}};
+}
+
 RunResult runTool(const std::string& name, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env, const std::string& cwd,
                   const std::string& stdoutTo, const RunLimits& limits) {

@@ -31,6 +31,11 @@ bool permissionsCanBind();
 // Path of a built program (CATALOG, FETCH, ...).
 std::string toolPath(const std::string& name);
 
+// The environment that makes a run log its flushes and renames to logPath
+// (see syscalllog.cpp), one "fsync PATH" or "rename FROM TO" line each; add
+// it to a run's environment.
+std::map<std::string, std::string> syscallLogEnv(const std::string& logPath);
+
 // Runs the program with only the given environment variables (plus PATH), in
 // cwd when given, its standard output sent to stdoutTo when given.
 RunResult runTool(const std::string& name, const std::vector<std::string>& args,
