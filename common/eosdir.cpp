@@ -107,28 +107,102 @@ int findFreeSpace(const Directory& myDir, int limit) {
   return -1;
 }
 
-int writeDirectory(const Directory& myDir, Block& buffer) {
+namespace {
+
+// Bytes 494-519 of a directory block: entry 19 straddles its two sectors,
+// its status byte in the first.
+constexpr int kStraddling = 19;
+
+// Which half of its block holds the status byte of entry n.
+int statusHalf(int n) { return (n % kFcbsPerBlock) * kFcbSize + 12 < kSectorSize ? 0 : 1; }
+
+// Block blockNum as a store writes it: the entries up to the free-space
+// entry at hole, zero bytes after it.
+void encodeBlock(const Directory& dir, int hole, int blockNum, Block& buffer) {
+  buffer.fill(0);
+  const int first = kFcbsPerBlock * (blockNum - 1);
+  for (int n = first; n <= std::min(hole, first + kFcbsPerBlock - 1); ++n)
+    encodeFCB(dir[n], std::span<uint8_t, kFcbSize>(buffer.data() + (n - first) * kFcbSize, kFcbSize));
+}
+
+// How one block of a store changes and in which order its halves go.
+struct BlockPlan {
+  bool changed[2] = {true, true}; // the half changes bytes a reader looks at
+  int firstHalf = 0;
+};
+
+// A reader looks at the entries up to the free-space entry; a half changes
+// when one of those bytes differs, before or after the store. A block the
+// old directory did not reach was not loaded: what it holds is not known, and
+// every byte a reader will look at counts as changed. When the halves both
+// change, the one going first must leave a directory that loads and lists
+// each file as it was or as it will be:
+// - the half that makes the new free-space entry before the one that drops
+//   the old (a file appended at entry 19, or the last file erased there);
+// - otherwise a changed entry's other fields before its status byte: for
+//   entry 19 they lie in the second half, so it goes first;
+// - otherwise the first half, where the free-space entry's status is.
+// Without the old directory every half counts as changed, and the new
+// free-space entry goes first.
+BlockPlan planBlock(int hole, const Directory* onDisk, int oldHole, int blockNum, const Block& buffer) {
+  BlockPlan plan;
+  const int first = kFcbsPerBlock * (blockNum - 1);
+  const bool holeHere = hole >= first && hole < first + kFcbsPerBlock;
+  if (onDisk == nullptr) {
+    plan.firstHalf = holeHere ? statusHalf(hole) : 0;
+    return plan;
+  }
+  const bool loaded = oldHole >= first;
+  Block old{};
+  encodeBlock(*onDisk, std::max(oldHole, hole), blockNum, old);
+  const int seen = std::min(std::max(oldHole, hole) - first + 1, kFcbsPerBlock);
+  plan.changed[0] = plan.changed[1] = false;
+  for (int i = 0; i < seen * kFcbSize; ++i)
+    if (!loaded || old[i] != buffer[i])
+      plan.changed[i < kSectorSize ? 0 : 1] = true;
+
+  const bool oldHoleHere = loaded && oldHole < first + kFcbsPerBlock && oldHole != hole;
+  const auto straddler = [](const Block& b) { return b.begin() + kStraddling * kFcbSize; };
+  const bool straddlerChanged = first + kStraddling <= hole &&
+                                !std::equal(straddler(old), straddler(old) + kFcbSize, straddler(buffer));
+  if (holeHere && oldHoleHere && statusHalf(hole) != statusHalf(oldHole))
+    plan.firstHalf = statusHalf(hole);
+  else if (straddlerChanged)
+    plan.firstHalf = 1;
+  return plan;
+}
+
+} // namespace
+
+int writeDirectory(const Directory& myDir, Block& buffer, const Directory* onDisk) {
   // D comes from the volume entry; a D past 8 would run off the table.
   const int dirBlocks = std::min(myDir[0].status & 0x7F, kMaxDirBlocks);
+  const int entries = kFcbsPerBlock * dirBlocks;
   // Blocks 1 up to the one holding the free-space entry are written; those
   // after it keep what they held, since every reader stops at that entry.
-  int hole = findFreeSpace(myDir, kFcbsPerBlock * dirBlocks);
+  int hole = findFreeSpace(myDir, entries);
   if (hole < 0)
-    hole = kFcbsPerBlock * dirBlocks - 1;
+    hole = entries - 1;
   const int lastBlock = 1 + hole / kFcbsPerBlock;
+  const int oldHole = onDisk == nullptr ? -1 : findFreeSpace(*onDisk, entries);
 
   // From the last block back to block 1: until block 1 is written the old
-  // directory still ends where it did, so a run stopped between two writes
-  // never leaves a directory without its free-space entry.
+  // directory still ends where it did. A sector that changes what a reader
+  // sees waits for the drive to be flushed after the one before it, so that
+  // neither a stopped run nor a power cut keeps the later without the earlier.
   SignalHold hold;
+  bool unflushed = false;
   for (int blockNum = lastBlock; blockNum >= 1; --blockNum) {
-    buffer.fill(0);
-    const int first = kFcbsPerBlock * (blockNum - 1);
-    for (int n = first; n <= std::min(hole, first + kFcbsPerBlock - 1); ++n)
-      encodeFCB(myDir[n], std::span<uint8_t, kFcbSize>(buffer.data() + (n - first) * kFcbSize, kFcbSize));
-    if (writeBlock(static_cast<int16_t>(blockNum), buffer) != 0) {
-      std::printf("[Error writing directory block %d]\n", blockNum);
-      return 0;
+    encodeBlock(myDir, hole, blockNum, buffer);
+    const BlockPlan plan = planBlock(hole, onDisk, oldHole, blockNum, buffer);
+    for (int half : {plan.firstHalf, 1 - plan.firstHalf}) {
+      const bool flushFirst = plan.changed[half] && unflushed;
+      if ((flushFirst && sectorService().flush() != kStatusOk) ||
+          writeBlockHalf(static_cast<int16_t>(blockNum), half, buffer) != 0) {
+        std::printf("[Error writing directory block %d]\n", blockNum);
+        return 0;
+      }
+      unflushed = (unflushed && !flushFirst) || plan.changed[half];
     }
   }
   // Success is reported only once the blocks are on stable storage.

@@ -64,11 +64,15 @@ int readDirectory(Directory& myDir, Block& buffer, DirReport style);
 
 // Writes myDir back: blocks 1 up to the one that holds the free-space entry
 // (every byte after it there is 0), the last of them first and block 1 last;
-// later directory blocks are left as they are. Then flushes the drive to
-// stable storage. SIGINT, SIGTERM and SIGHUP wait until it is done. 1 when
-// done; 0 after "[Error writing directory block %d]\n" (block 1 when the flush
-// failed).
-int writeDirectory(const Directory& myDir, Block& buffer);
+// later directory blocks are left as they are. onDisk is the directory the
+// volume holds now, as loaded (nullptr when it is not known): from it the
+// store learns which sectors change, writes the two halves of a block in the
+// order that keeps the volume loadable after any of its writes, and flushes
+// the drive between two changed sectors, so that a power cut leaves what a
+// stopped run could. Then flushes the drive to stable storage. SIGINT,
+// SIGTERM and SIGHUP wait until it is done. 1 when done; 0 after
+// "[Error writing directory block %d]\n" (block 1 when the last flush failed).
+int writeDirectory(const Directory& myDir, Block& buffer, const Directory* onDisk);
 
 // Puts the characters (at most 11) and the 0x03 after them into a name
 // field; the bytes after the 0x03 keep what they held.

@@ -10,5 +10,8 @@ namespace eos {
 
 uint16_t writeSector(int16_t track, int16_t sector, int16_t head, ConstSectorBuffer buffer);
 uint16_t writeBlock(int16_t blockNum, const Block& buffer);
+// One half of a block (0: bytes 0-511, 1: bytes 512-1023), for a caller that
+// must choose the order in which the halves reach the disk.
+uint16_t writeBlockHalf(int16_t blockNum, int half, const Block& buffer);
 
 } // namespace eos

@@ -100,7 +100,7 @@ Stored store(const Directory& dir, const std::function<void(MemoryDrive&)>& prep
   ScopedSectorService use(s.drive);
   Block buffer{};
   ::testing::internal::CaptureStdout();
-  s.result = writeDirectory(dir, buffer);
+  s.result = writeDirectory(dir, buffer, nullptr); // what the blocks held is not known
   s.out = ::testing::internal::GetCapturedStdout();
   s.image.bytes() = s.drive.image;
   return s;
@@ -123,7 +123,9 @@ TEST(DirectoryStore, WritesUpToTheBlockOfTheFreeSpaceEntryThenFlushes) {
   const Stored s = store(dir);
   EXPECT_EQ(s.result, 1);
   EXPECT_EQ(s.out, "");
-  const std::vector<SectorCall> expected{{'w', 0, 0, 3, 0}, {'w', 0, 0, 8, 0}, {'f', 0, 0, 0, 0}};
+  // Not knowing the old directory, the store flushes between any two writes.
+  const SectorCall flush{'f', 0, 0, 0, 0};
+  const std::vector<SectorCall> expected{{'w', 0, 0, 3, 0}, flush, {'w', 0, 0, 8, 0}, flush};
   EXPECT_EQ(s.drive.calls, expected);
   EXPECT_EQ(s.image.block(1), expectedBlock({dir[0], dir[1], dir[2], dir[3]}));
   EXPECT_EQ(s.image.block(2), pattern(0xEE, 0xEE));
@@ -140,16 +142,17 @@ TEST(DirectoryStore, FreeSpaceEntryFirstInBlockTwo) {
   EXPECT_EQ(std::count(one.begin() + 1014, one.end(), 0), 10);
   EXPECT_EQ(s.image.block(2), expectedBlock({dir[39]}));
   EXPECT_EQ(s.image.block(3), pattern(0xEE, 0xEE));
-  EXPECT_EQ(s.drive.calls.size(), 5u); // two blocks, then the flush
+  EXPECT_EQ(s.drive.calls.size(), 8u); // four sector writes, each followed by a flush
 }
 
 TEST(DirectoryStore, WritesTheLastBlockFirstAndBlockOneLast) {
   const Directory dir = threeBlockDirectory(40);
   const Stored s = store(dir);
   ASSERT_EQ(s.result, 1);
-  // Block 2 (sectors 5 and 2), then block 1 (sectors 3 and 8), then the flush.
-  const std::vector<SectorCall> expected{
-      {'w', 0, 0, 5, 0}, {'w', 0, 0, 2, 0}, {'w', 0, 0, 3, 0}, {'w', 0, 0, 8, 0}, {'f', 0, 0, 0, 0}};
+  // Block 2 (sectors 5 and 2), then block 1 (sectors 3 and 8), a flush after each.
+  const SectorCall flush{'f', 0, 0, 0, 0};
+  const std::vector<SectorCall> expected{{'w', 0, 0, 5, 0}, flush, {'w', 0, 0, 2, 0}, flush,
+                                         {'w', 0, 0, 3, 0}, flush, {'w', 0, 0, 8, 0}, flush};
   EXPECT_EQ(s.drive.calls, expected);
 }
 

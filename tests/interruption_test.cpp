@@ -194,7 +194,7 @@ TEST_F(Interruption, SignalsWaitUntilTheDirectoryIsStored) {
     };
     ScopedSectorService use(drive);
     Block buffer{};
-    const int result = writeDirectory(dir, buffer);
+    const int result = writeDirectory(dir, buffer, nullptr);
     EXPECT_EQ(result, 1);
     // Taken only after all four sector writes and the flush.
     EXPECT_EQ(writesAtSignal, 4) << sig;

@@ -201,8 +201,10 @@ TEST(NewvolWrite, FailedWriteOfBlockOneIsReported) {
   const testing::InProcess r = newvolOn(drive, {"V", "160", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "[Error writing directory block 1]\n");
-  // Two sector writes (the first half landed), three tries of the second, no flush.
-  EXPECT_EQ(drive.calls.size(), 4u);
+  // The first half landed and was flushed, then three tries of the second; no
+  // flush after them.
+  EXPECT_EQ(drive.calls.size(), 5u);
+  EXPECT_EQ(drive.calls.back().op, 'w');
   EXPECT_EQ(drive.image[2 * 512], 'V');
 }
 
@@ -214,11 +216,14 @@ TEST(NewvolWrite, FailedFlushIsReportedAsAWriteError) {
   EXPECT_EQ(r.out, "[Error writing directory block 1]\n");
 }
 
-TEST(NewvolWrite, WritesTwoSectorsThenFlushes) {
+// The old directory is not read, so its free-space entry may lie in the second
+// half: the first half, holding the new one, reaches the disk before it.
+TEST(NewvolWrite, WritesTheFirstHalfFlushesThenTheSecond) {
   testing::MemoryDrive drive(filled(160 * 1024));
   const testing::InProcess r = newvolOn(drive, {"V", "160", "4"});
   EXPECT_EQ(r.status, 0);
-  const std::vector<testing::SectorCall> expected{{'w', 0, 0, 3, 0}, {'w', 0, 0, 8, 0}, {'f', 0, 0, 0, 0}};
+  const testing::SectorCall flush{'f', 0, 0, 0, 0};
+  const std::vector<testing::SectorCall> expected{{'w', 0, 0, 3, 0}, flush, {'w', 0, 0, 8, 0}, flush};
   EXPECT_EQ(drive.calls, expected);
 }
 

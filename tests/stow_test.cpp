@@ -498,21 +498,27 @@ TEST(StowWrite, FailedDirectoryWriteOrFlush) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, copying("F", "F") + "[Error writing directory block 1]\n");
 
+  // The data block, a flush, then the directory (one sector changes), a flush.
+  const auto writesAndFlushes = [](const testing::MemoryDrive& d) {
+    std::vector<char> v;
+    for (const auto& c : d.calls)
+      if (c.op != 'r')
+        v.push_back(c.op);
+    return v;
+  };
   testing::MemoryDrive flaky(freshVolume().bytes());
   flaky.flushStatus = kStatusIoError;
   r = stowOn(flaky, dir / "F");
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, copying("F", "F") + "[Error writing block: 2]\n"); // the data did not reach the disk
+  EXPECT_EQ(writesAndFlushes(flaky), (std::vector<char>{'w', 'w', 'f'}));
+  testing::MemoryDrive lastFlush(freshVolume().bytes());
+  lastFlush.flushStatus = kStatusIoError;
+  lastFlush.goodFlushes = 1;
+  r = stowOn(lastFlush, dir / "F");
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, copying("F", "F") + "[Error writing directory block 1]\n");
-  // Data, then the directory, then the flush.
-  const std::vector<char> ops = [&] {
-    std::vector<char> v;
-    for (const auto& c : flaky.calls)
-      if (c.op != 'r')
-        v.push_back(c.op);
-    return v;
-  }();
-  EXPECT_EQ(ops, (std::vector<char>{'w', 'w', 'w', 'w', 'f'}));
-  EXPECT_EQ(flaky.calls[4].sector, 5); // block 2's first half comes before block 1's
+  EXPECT_EQ(writesAndFlushes(lastFlush), (std::vector<char>{'w', 'w', 'f', 'w', 'w', 'f'}));
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // An in-process sector service over an image held in memory, of either
-// medium, with the same mapping and status values as the image drive, that can be told to fail
-// chosen sectors a chosen number of times. Every call is logged.
+// medium, with the same mapping and status values as the image drive, that
+// can be told to fail chosen sectors a chosen number of times. Every call is
+// logged, and so is every write and flush that reached the drive, for the
+// power-cut checker.
 #pragma once
 
 #include "medium.h"
 #include "sector.h"
 
+#include <array>
 #include <functional>
 #include <map>
 #include <tuple>
@@ -22,6 +25,13 @@ struct SectorCall {
 
 class MemoryDrive final : public SectorService {
 public:
+  // What reached the drive: a sector write that succeeded, or a flush.
+  struct Event {
+    bool flush;
+    size_t offset; // of the sector written, in the image
+    std::array<uint8_t, kSectorSize> bytes;
+  };
+
   explicit MemoryDrive(std::vector<uint8_t> image = std::vector<uint8_t>(160 * 1024, 0), Medium medium = Medium::Disk)
       : image(std::move(image)), medium(medium) {}
 
@@ -37,19 +47,24 @@ public:
   uint8_t readSector(int head, int track, int sector, SectorBuffer buffer) override;
   uint8_t writeSector(int head, int track, int sector, ConstSectorBuffer buffer) override;
   uint8_t flush() override {
-    calls.push_back({'f', 0, 0, 0, flushStatus});
-    return flushStatus;
+    const uint8_t status = goodFlushes > 0 ? (--goodFlushes, kStatusOk) : flushStatus;
+    calls.push_back({'f', 0, 0, 0, status});
+    if (status == kStatusOk)
+      events.push_back({true, 0, {}});
+    return status;
   }
 
   std::vector<uint8_t> image;
   Medium medium;
   uint8_t flushStatus = kStatusOk; // what every flush answers
+  int goodFlushes = 0;              // flushes that succeed before flushStatus applies
   // How many more sector writes succeed; once none is left, every write
   // attempt fails with kStatusIoError, as from a drive that died. -1: no end.
   int writesLeft = -1;
   // Called before each sector write attempt.
   std::function<void()> beforeWrite;
   std::vector<SectorCall> calls;
+  std::vector<Event> events;
   std::map<std::tuple<int, int, int>, std::pair<int, uint8_t>> failures;
   std::map<std::tuple<int, int, int>, std::pair<int, uint8_t>> writeFailures;
 

@@ -20,6 +20,7 @@ constexpr uint8_t kProtected = 0x8B;
 struct Erase {
   char delFileName[kNameField] = {};
   Directory myDir{};
+  Directory onDisk{}; // myDir as loaded
   Block buffer{};
 
   int16_t processArgs(int argc, char* argv[]) {
@@ -62,6 +63,7 @@ struct Erase {
       std::printf("File is protected, can't delete it!\n");
       return 0;
     }
+    onDisk = myDir;
     EOS_FCB& next = myDir[deleteFCB + 1];
     if (next.isFreeSpace()) {
       // The last file: the free space begins at its first block and takes
@@ -72,7 +74,7 @@ struct Erase {
     } else {
       file.status |= kDeleted;
     }
-    return static_cast<int16_t>(writeDirectory(myDir, buffer));
+    return static_cast<int16_t>(writeDirectory(myDir, buffer, &onDisk));
   }
 };
 

@@ -100,20 +100,20 @@ struct NewVol {
 };
 
 // A missing image is made as a blank diskette or data pack, all zero bytes,
-// of the volume's size; an existing one is never resized. When it cannot be
-// made, the drive reports that it is not ready.
-void createImage(int16_t volBlocks) {
+// of the volume's size; an existing one is never resized. True when it was
+// made. When it cannot be made, the drive reports that it is not ready.
+bool createImage(int16_t volBlocks) {
   const char* path = std::getenv("EOS_DRIVE");
   if (path == nullptr || *path == '\0')
-    return;
+    return false;
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0)
-    return;
+    return false;
   const bool sized = ::ftruncate(fd, off_t{volBlocks} * kBlockSize) == 0;
   ::close(fd);
   if (!sized) {
     ::unlink(path);
-    return;
+    return false;
   }
   // The new name must reach stable storage too, not only the image's blocks.
   const std::string name = path;
@@ -124,6 +124,7 @@ void createImage(int16_t volBlocks) {
     ::fsync(dirFd);
     ::close(dirFd);
   }
+  return true;
 }
 
 } // namespace
@@ -133,9 +134,11 @@ int main(int argc, char* argv[]) {
   NewVol newVol;
   if (!newVol.processArgs(argc, argv))
     return kExitUsage;
-  if (newVol.makeImage)
-    createImage(newVol.volBlocks);
-  return writeDirectory(newVol.myDir, newVol.buffer) ? kExitOk : kExitFailure;
+  // A blank image holds no directory to keep loadable; on any other the
+  // old directory is not read, so the store takes every sector as changed.
+  const Directory blank{};
+  const bool made = newVol.makeImage && createImage(newVol.volBlocks);
+  return writeDirectory(newVol.myDir, newVol.buffer, made ? &blank : nullptr) ? kExitOk : kExitFailure;
 }
 
 } // namespace eos::newvol

@@ -55,6 +55,7 @@ struct Stow {
   uint8_t appendFlag = 0;
   char appendChar[2] = {};
   Directory myDir{};
+  Directory onDisk{}; // myDir as loaded, before this file changes it
   Block buffer{};
 
   int processArgs(int argc, char* argv[]) {
@@ -184,6 +185,7 @@ struct Stow {
       std::printf("[Error getting DOS file size!]\n");
       return 0;
     }
+    onDisk = myDir;
     const int newFCB = findEmptyFCB((bytesInFile + kBlockSize - 1) / kBlockSize);
     if (newFCB == 0)
       return 0;
@@ -219,6 +221,11 @@ struct Stow {
         return 0;
       }
     }
+    // The data reaches the disk before the directory that lists it.
+    if (blocksInFile > 0 && sectorService().flush() != kStatusOk) {
+      std::printf("[Error writing block: %d]\n", static_cast<int16_t>(first + blocksInFile - 1));
+      return 0;
+    }
 
     setName(fcb.fileName, outFileName, std::strlen(outFileName));
     fcb.status = kUserFile;
@@ -228,7 +235,7 @@ struct Stow {
                                                  (uint32_t{blocksInFile} - 1) * kBlockSize);
     fcb.date[0] = 0;
     fcb.date[1] = 0;
-    if (!writeDirectory(myDir, buffer))
+    if (!writeDirectory(myDir, buffer, &onDisk))
       return 0;
     std::printf("[OK]\n");
     return 1;
