@@ -1,12 +1,15 @@
 // A host file written under a temporary name in its target's own directory
 // and renamed onto the target only when complete, so that a failed copy never
 // leaves a partial file and an earlier file of the target's name survives it.
+// The data is flushed to stable storage before the rename and the directory
+// after it, so that a power cut too leaves the old file or the new one.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <sys/types.h>
 
 namespace eos {
 
@@ -15,27 +18,41 @@ public:
   AtomicFile() = default;
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
-  ~AtomicFile() { discard(); }
+  ~AtomicFile();
 
   // Starts a new file that will replace target. False when it cannot be made:
-  // an empty name or one ending in "/", no such directory, no permission, or
-  // a target that exists but is not a regular file (a directory, a device, a
-  // pipe), which a rename would not write to but replace. A target that
-  // exists and may not be written is refused as creating it would be. A
-  // symbolic link to a file stays: the file it names is the one replaced.
+  // an empty name or one ending in "/", no such directory, no permission (a
+  // directory that may not be read cannot be flushed either), or a target
+  // that exists but is not a regular file (a directory, a device, a pipe),
+  // which a rename would not write to but replace. A target that exists and
+  // may not be written is refused as creating it would be. A symbolic link to
+  // a file stays: the file it names is the one replaced. One AtomicFile
+  // making file after file in one directory opens that directory once.
   bool create(const char* target);
-  // False when fewer than n bytes could be written.
+  // False when fewer than n bytes could be written. The data is buffered, so
+  // a failure may show only in commit.
   bool write(const uint8_t* data, size_t n);
-  // Flushes the data to stable storage and renames it onto the target; on
-  // failure the temporary file is removed. False on failure.
+  // Writes out and flushes the data, renames it onto the target and flushes
+  // the directory. False on failure: before the rename the temporary file is
+  // removed and the target is as it was; after it (replaced() is then true)
+  // only the directory's flush failed, and the complete file is in place.
   bool commit();
+  bool replaced() const { return replaced_; }
   // Closes and removes an uncommitted temporary file; true when it is gone.
   bool discard();
 
 private:
-  std::FILE* fp_ = nullptr;
+  bool makeTemp(mode_t mode);
+  bool drain();
+
+  std::string dir_;
+  int dirFd_ = -1; // dir_, where both names live
+  int fd_ = -1;
   std::string temp_;
   std::string target_;
+  bool replaced_ = false;
+  size_t used_ = 0;
+  std::array<uint8_t, 64 * 1024> buffer_;
 };
 
 } // namespace eos

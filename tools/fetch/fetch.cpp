@@ -73,7 +73,9 @@ struct Fetch {
   }
 
   // Writes blocksUsed blocks from startBlock, the last one only up to
-  // bytesInLastBlock, and makes the file complete before telling "[OK]".
+  // bytesInLastBlock, and makes the file and its name stable before telling
+  // "[OK]". A failed flush of its directory fails the copy too, although
+  // the complete file is then in place.
   int16_t copyFile(EOS_FCB& myFCB, AtomicFile& outFileP) {
     while (myFCB.blocksUsed != 0) {
       const auto blockNum = static_cast<int16_t>(myFCB.startBlock);
@@ -116,6 +118,8 @@ struct Fetch {
       std::printf("File not found\n");
       return kExitFailure;
     }
+    // One for all the files, so that the folder they go to is opened once.
+    AtomicFile outFile;
     do {
       if (needName == 1)
         convertName(myFCB.fileName, outFileName);
@@ -124,7 +128,6 @@ struct Fetch {
       std::printf("Copying %11s -> %12s ", tempFileName, outFileName);
       char target[kNameField];
       hostName(target);
-      AtomicFile outFile;
       if (!outFile.create(target)) {
         std::printf("[Can't open DOS file]\n");
         return kExitFailure;

@@ -78,9 +78,12 @@ int main(int argc, char* argv[]) {
     return kExitFailure;
   }
   if (!rawGet.copyBlocks(rawGet.startBlock, rawGet.numberBlocks, outFile)) {
-    // The earlier file of that name, if any, is left as it was.
-    outFile.discard();
-    std::fprintf(stderr, "Output file deleted.\n");
+    // A copy whose directory alone could not be flushed is complete and in
+    // place, and stays; otherwise an earlier file of that name is as it was.
+    if (!outFile.replaced()) {
+      outFile.discard();
+      std::fprintf(stderr, "Output file deleted.\n");
+    }
     return kExitFailure;
   }
   return kExitOk;
