@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace eos::stow {
@@ -26,15 +27,13 @@ constexpr size_t kEosNameLength = kNameSize - 1;
 constexpr int kHostName = NAME_MAX + 1;
 
 // Length of an open host file, or -1 when it cannot be had; the position is
-// kept. 64 bits, so that no length is mistaken for a short one.
+// kept. 64 bits, so that no length is mistaken for a short one. The host
+// search gives regular files only, whose length the system keeps.
 int64_t filesize(std::FILE* stream) {
-  const off_t here = ::ftello(stream);
-  if (here < 0 || ::fseeko(stream, 0, SEEK_END) != 0)
+  struct stat st {};
+  if (::fstat(::fileno(stream), &st) != 0)
     return -1;
-  const off_t end = ::ftello(stream);
-  if (::fseeko(stream, here, SEEK_SET) != 0)
-    return -1;
-  return end;
+  return st.st_size;
 }
 
 // The type character replaces the 11th character of a full name, else it is
