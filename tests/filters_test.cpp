@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace eos {
 namespace {
 
@@ -37,6 +39,35 @@ TEST(LineEndFilters, RewriteEveryByteAsTheTablesSay) {
     EXPECT_EQ(r.run.err, "");
     EXPECT_EQ(r.content, c.out);
     EXPECT_EQ(r.files, std::vector<std::string>{"doc.txt"});
+  }
+}
+
+TEST(LineEndFilters, AgreeWithTheByteByByteFilterOnAnyMix) {
+  // Stretches of text where line ends are absent, rare, common or nearly all
+  // there is, so that single ones, pairs and runs of them fall in every place
+  // of the sixteen bytes the filters take at a time, and across read chunks.
+  constexpr unsigned kPercents[] = {0, 1, 8, 30, 60, 95};
+  std::mt19937 random(3);
+  std::string text;
+  while (text.size() < 600000) {
+    const unsigned percent = kPercents[random() % std::size(kPercents)];
+    for (int i = 0; i < 1500; ++i) {
+      const unsigned roll = random() % 200;
+      text += roll < percent ? '\r' : roll < 2 * percent ? '\n' : static_cast<char>(random() % 256);
+    }
+  }
+  std::string plus, only;
+  for (const char ch : text) {
+    plus += ch;
+    if (ch == '\r')
+      plus += '\n';
+    if (ch != '\n')
+      only += ch;
+  }
+  for (const auto& [tool, expected] : {std::pair{"CRPLUS", plus}, {"CRONLY", only}}) {
+    const auto r = convertText(tool, text);
+    EXPECT_EQ(r.run.out, "Processing...\nComplete.\n") << tool;
+    EXPECT_TRUE(r.content == expected) << tool << ": output differs";
   }
 }
 

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <sstream>
 
 namespace eos {
 namespace {
@@ -268,6 +270,64 @@ TEST(Rewrite, FailedRename) {
   EXPECT_EQ(r.out, "Processing...\nError renaming temp file to doc.txt\n");
   EXPECT_EQ(readText(dir / "doc.txt"), kText);
   EXPECT_EQ(listDir(dir.path()), Files{"doc.txt"});
+}
+
+std::string realPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  const std::string s = real != nullptr ? real : path;
+  std::free(real);
+  return s;
+}
+
+Files linesOf(const std::string& text) {
+  Files lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+TEST(Rewrite, FlushesTheResultRenamesItThenFlushesItsFolder) {
+  // The real system calls, in order: the converted text reaches stable
+  // storage before it takes the source's name, and the folder holding that
+  // name after it, so that a power cut leaves the old file or the new one.
+  const struct {
+    const char* tool;
+    std::string folder; // where the source lies: the working directory, or below it
+    std::string content;
+  } cases[] = {{"CRPLUS", "", kText}, {"CRONLY", "docs", kText}, {"WPCONV", "docs", kSmartWriter}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "docs").c_str(), 0755), 0);
+    const std::string source = c.folder.empty() ? "doc.txt" : c.folder + "/doc.txt";
+    writeText(dir / source, c.content);
+    const auto r = runTool(c.tool, {source}, testing::syscallLogEnv(dir / "log"), dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Processing...\nComplete.\n");
+    const std::string folder = realPath(dir / c.folder);
+    EXPECT_EQ(linesOf(readText(dir / "log")),
+              (Files{"fsync " + folder + "/xxxcbxxx.tmp", "rename xxxcbxxx.tmp doc.txt", "fsync " + folder}));
+  }
+}
+
+TEST(Rewrite, FolderThatCannotBeFlushed) {
+  // A folder that may be searched and written but not read cannot be opened
+  // to be flushed. By then the rename has replaced the source: the run says
+  // so and fails.
+  if (!testing::permissionsCanBind())
+    GTEST_SKIP() << "permission bits do not bind here";
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "box").c_str(), 0755), 0);
+  writeText(dir / "box/doc.txt", kText);
+  ASSERT_EQ(::chmod((dir / "box").c_str(), 0300), 0);
+  const auto r = runTool("CRONLY", {"box/doc.txt"}, {}, dir.path(), "", {.permissionsBind = true});
+  ASSERT_EQ(::chmod((dir / "box").c_str(), 0755), 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Processing...\n");
+  EXPECT_EQ(r.err, "CRONLY: cannot flush folder box to disk: Permission denied; box/doc.txt holds the converted text\n");
+  EXPECT_EQ(readText(dir / "box/doc.txt"), "one\rtwo\rthree");
+  EXPECT_EQ(listDir(dir / "box"), Files{"doc.txt"});
 }
 
 TEST(Rewrite, StreamsFilesFarLargerThanItsBuffers) {

@@ -3,15 +3,10 @@
 
 #include "runner.h"
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace eos::testing {
-
-inline void writeText(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 struct Converted {
   RunResult run;

@@ -1,17 +1,19 @@
 #include "cronly.h"
 
+#include "lanes.h"
 #include "rewrite.h"
 #include "tool.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 namespace eos::cronly {
 
 namespace {
 
 constexpr const char* version = "1.00";
+
+using rewrite::kLanes;
+using rewrite::Lanes;
 
 void usage() {
   std::printf("\nCRONLY %s - %s\n", version, kAttribution);
@@ -20,7 +22,6 @@ void usage() {
 }
 
 struct CrOnly : rewrite::Steps {
-  // Copies the runs between line feeds.
   void transform(rewrite::Source& inFile, rewrite::Output& outFile) override {
     const uint8_t* data = nullptr;
     size_t n = 0;
@@ -28,16 +29,35 @@ struct CrOnly : rewrite::Steps {
       uint8_t* const start = outFile.room(n);
       if (start == nullptr)
         return;
-      uint8_t* to = start;
-      const uint8_t* const end = data + n;
-      while (data < end) {
-        const auto* lineFeed = static_cast<const uint8_t*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
-        const uint8_t* const stop = lineFeed == nullptr ? end : lineFeed;
-        to = std::copy(data, stop, to);
-        data = lineFeed == nullptr ? end : lineFeed + 1;
-      }
-      outFile.used(static_cast<size_t>(to - start));
+      outFile.used(static_cast<size_t>(dropLineFeeds(data, n, start) - start));
     }
+  }
+
+  // Sixteen bytes at a time: after a line feed among them the bytes move down
+  // a lane over it. That takes the sixteen or, with a second line feed among
+  // them, the bytes before that one. Writes no further than to + n.
+  static uint8_t* dropLineFeeds(const uint8_t* from, size_t n, uint8_t* to) {
+    const uint8_t* const end = from + n;
+    while (end - from >= kLanes) {
+      const Lanes bytes = rewrite::loadLanes(from);
+      const unsigned lineFeeds = rewrite::laneMask(bytes == '\n');
+      const Lanes before = rewrite::lanesBelow(rewrite::firstLane(lineFeeds));
+      rewrite::storeLanes(to, rewrite::pick(before, bytes, rewrite::shiftDown(bytes)));
+      const unsigned others = lineFeeds & (lineFeeds - 1);
+      if (others == 0) {
+        to += kLanes - (lineFeeds != 0);
+        from += kLanes;
+      } else {
+        const int second = rewrite::firstLane(others);
+        to += second - 1;
+        from += second;
+      }
+    }
+    for (; from < end; ++from) {
+      if (*from != '\n')
+        *to++ = *from;
+    }
+    return to;
   }
 };
 

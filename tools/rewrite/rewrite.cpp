@@ -64,11 +64,13 @@ public:
     return true;
   }
 
-  // Writes out the buffer and sets the mode: the rename comes only after every
-  // byte has been written. No fsync, as with other in-place editors: it would
-  // double the time on a disk, and ext4 and its like commit a rename over an
-  // existing file after that file's data.
+  // Writes out the buffer and sets the mode.
   bool finish(mode_t mode) { return drain() && ::fchmod(fd_, mode) == 0; }
+
+  // Flushes the file to stable storage before it is renamed: a file system may
+  // commit the rename before the data, and a power cut would then leave an
+  // empty or partial file in the source's place.
+  bool flush() { return ::fsync(fd_) == 0; }
 
   bool renameOnto(const char* name) {
     if (::renameat(dirFd_, tempFileName, dirFd_, name) != 0)
@@ -108,6 +110,20 @@ private:
   int dirFd_;
   bool made_ = false;
 };
+
+// Flushes the directory, which holds the rename, to stable storage; false
+// with errno set when that fails. It is opened anew for reading, as the
+// handle for the *at calls cannot be flushed.
+bool flushDir(int dirFd) {
+  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool flushed = ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return flushed;
+}
 
 // Splits a path at its last "/": the directory goes into dirName ("." when
 // there is none), the name after the slash is returned.
@@ -176,8 +192,17 @@ int inPlaceRewrite(const char (&inFileName)[kNameField], Steps& steps) {
     std::printf("Error deleting source file: %s\n", inFileName);
     return kExitFailure;
   }
+  if (!outFile.flush()) {
+    steps.reportWriteError();
+    return kExitFailure;
+  }
   if (!outFile.renameOnto(baseName)) {
     std::printf("Error renaming temp file to %s\n", inFileName);
+    return kExitFailure;
+  }
+  if (!flushDir(dir.fd)) {
+    std::fprintf(stderr, "%s: cannot flush folder %s to disk: %s; %s holds the converted text\n", programName(),
+                 dirName, std::strerror(errno), inFileName);
     return kExitFailure;
   }
   std::puts("Complete.");
@@ -231,24 +256,10 @@ bool Source::next(const uint8_t*& data, size_t& n, size_t max) {
   return true;
 }
 
-uint8_t* Output::room(size_t n) {
+uint8_t* Output::drainForRoom(size_t n) {
   if (failed_ || (kChunk - len_ < n && !drain()))
     return nullptr;
   return buf_ + len_;
-}
-
-bool Output::writeAcross(const void* data, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (n > 0) {
-    if (failed_ || (len_ == kChunk && !drain()))
-      return false;
-    const size_t piece = std::min(n, kChunk - len_);
-    std::memcpy(buf_ + len_, p, piece);
-    len_ += piece;
-    p += piece;
-    n -= piece;
-  }
-  return !failed_;
 }
 
 bool Output::drain() {

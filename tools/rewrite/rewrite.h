@@ -1,12 +1,13 @@
 // The in-place rewrite that the text converters share. The converted content
 // goes to "xxxcbxxx.tmp" in the source's own directory and replaces the source
-// in one rename only when every byte was read and written, so a failed run
-// leaves the source as it was and no temporary file behind.
+// in one rename only when every byte was read, written and flushed to stable
+// storage, so a failed run leaves the source as it was and no temporary file
+// behind; the directory is flushed after the rename, so that a power cut
+// leaves the old file or the new one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <sys/stat.h>
 
 namespace eos::rewrite {
@@ -15,6 +16,8 @@ constexpr const char* tempFileName = "xxxcbxxx.tmp";
 
 // Bytes move through the source and the temporary file in chunks this large.
 constexpr size_t kChunk = 128 * 1024;
+// What a run may be read past its end: a vector of lanes less one.
+constexpr size_t kReadSlack = 15;
 
 // The source, read through a buffer of its own.
 class Source {
@@ -31,6 +34,8 @@ public:
   // The next byte, or -1 at the end of the file or after a read error.
   int get();
   // The next run of at most max bytes; false at the end or after a read error.
+  // The kReadSlack bytes after a run may be read too; what they hold is of
+  // no meaning.
   bool next(const uint8_t*& data, size_t& n, size_t max = kChunk);
   // A read failed: what was read so far is not the whole file.
   bool failed() const { return failed_; }
@@ -41,33 +46,29 @@ private:
   bool failed_ = false;
   size_t pos_ = 0;
   size_t len_ = 0;
-  uint8_t buf_[kChunk];
+  uint8_t buf_[kChunk + kReadSlack] = {}; // cleared, as bytes past what a read filled are read too
 };
 
-// The temporary file as the transform sees it: a buffer drained in chunks.
-// After a failed write it takes nothing more.
+// The temporary file as the transform sees it: a buffer drained in chunks,
+// which the transform fills in place. After a failed write it takes nothing
+// more.
 class Output {
 public:
-  // Room for n bytes (at most kChunk) at the end of the buffer; nullptr once a
-  // write has failed. Mark what was filled with used().
-  uint8_t* room(size_t n);
+  // Room for n bytes (at most kChunk) at the end of the buffer, writing out
+  // what it holds first when that is needed; nullptr once a write has
+  // failed. Mark what was filled with used().
+  uint8_t* room(size_t n) { return failed_ || kChunk - len_ < n ? drainForRoom(n) : buf_ + len_; }
   void used(size_t n) { len_ += n; }
-  bool write(const void* data, size_t n) {
-    if (failed_ || n > kChunk - len_)
-      return writeAcross(data, n);
-    std::memcpy(buf_ + len_, data, n);
-    len_ += n;
-    return true;
-  }
+  // The room left before the buffer must be written out.
+  size_t roomLeft() const { return kChunk - len_; }
   bool failed() const { return failed_; }
 
 protected:
   bool drain();
-  // write() for data that does not fit the buffer's room.
-  bool writeAcross(const void* data, size_t n);
   int fd_ = -1;
 
 private:
+  uint8_t* drainForRoom(size_t n);
   bool failed_ = false;
   size_t len_ = 0;
   uint8_t buf_[kChunk];

@@ -1,10 +1,10 @@
 #include "wpconv.h"
 
+#include "lanes.h"
 #include "rewrite.h"
 #include "tool.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -14,8 +14,8 @@ namespace {
 
 constexpr const char* version = "1.00";
 
-// The widest right margin whose lines fit lineBuffer: columns 0 to
-// rightMargin + 1 and the NUL after them.
+// The widest right margin that a line of 256 bytes holds: columns 0 to
+// rightMargin + 1 and the NUL after them, as the conversion was made for.
 constexpr int kMaxRightMargin = 253;
 
 void usage() {
@@ -32,20 +32,28 @@ bool refuse(const rewrite::Source& inFile, const char* message) {
   return false;
 }
 
-// The bytes of a line up to its NUL, at most room of them.
-size_t lineLength(const char8_t* line, size_t room) {
-  const void* nul = std::memchr(line, 0, room);
-  return nul == nullptr ? room : static_cast<size_t>(static_cast<const char8_t*>(nul) - line);
+// Text moves sixteen bytes at a time. The bytes of a line past its end are of
+// no meaning, so a store may reach past it.
+using rewrite::kLanes;
+using rewrite::Lanes;
+
+// The line is built in place in the temporary file's buffer, where it is
+// written out once it has ended, so it is never copied. Its room holds the
+// columns 0 to rightMargin + 1 and what a store at the last of them covers;
+// the line end goes in the columns after the line's last.
+constexpr size_t kLineRoom = kMaxRightMargin + 1 + kLanes;
+
+// n bytes from src to dst, sixteen at a time: up to fifteen more of each.
+void copyLanes(uint8_t* dst, const uint8_t* src, size_t n) {
+  for (size_t i = 0; i < n; i += kLanes)
+    rewrite::storeLanes(dst + i, rewrite::loadLanes(src + i));
 }
 
-// The line is held as char8_t, which unlike char cannot alias the margins and
-// counters, so storing a character does not make the compiler read them anew.
 struct WpConv : rewrite::Steps {
-  char8_t lineBuffer[256] = {};
-  int16_t curPosition = 0;
-  int16_t lastSpace = 0;
-  int16_t leftMargin = 0;
-  int16_t rightMargin = 0;
+  uint8_t* line = nullptr;
+  int curPosition = 0; // the column of the next character: the line's length so far
+  int leftMargin = 0;
+  int rightMargin = 0;
 
   // The header: its length at offsets 0 and 1 counts from offset 3, offset 2
   // must be 1, the margins are at 5 and 6, and the text starts at 3 + length
@@ -70,16 +78,17 @@ struct WpConv : rewrite::Steps {
       std::printf("Unsupported margins: left %d, right %d\n", left, right);
       return false;
     }
-    leftMargin = static_cast<int16_t>(left);
-    rightMargin = static_cast<int16_t>(right);
+    leftMargin = left;
+    rightMargin = right;
     return true;
   }
 
-  // With 0 <= leftMargin <= rightMargin <= 253, a character is stored at most
-  // at column rightMargin + 1 before the line breaks, lastSpace stays within
-  // leftMargin to rightMargin + 1, and the NUL after it within the buffer.
+  // With 0 <= leftMargin <= rightMargin <= 253, curPosition stays within
+  // leftMargin to rightMargin + 1 between characters, so every store lies
+  // within the line's room.
   void transform(rewrite::Source& inFile, rewrite::Output& outFile) override {
-    startNewLine();
+    if (!startNewLine(outFile))
+      return;
     const uint8_t* data = nullptr;
     size_t n = 0;
     while (inFile.next(data, n)) {
@@ -88,117 +97,88 @@ struct WpConv : rewrite::Steps {
     }
   }
 
-  // Each byte of a run of text in turn, plain characters up to eight at a
-  // time. The two counters that change with every character are kept in
-  // locals, which stay in registers, and are handed back and forth around the
-  // routines that use them.
+  // Each byte of a run of text in turn, sixteen at a time: the bytes before
+  // the first control code among them are characters, stored with bit 7
+  // cleared all at once. The line and its column are kept in locals, which
+  // stay in registers, and handed back and forth around the routines that
+  // use them.
   bool convertRun(const uint8_t* data, size_t n, rewrite::Output& outFile) {
-    int16_t position = curPosition;
-    int16_t space = lastSpace;
+    const int breakColumn = rightMargin + 1; // a character stored here breaks the line
+    uint8_t* text = line;
+    int position = curPosition;
     size_t i = 0;
     while (i < n) {
-      if (n - i >= 8 && position <= rightMargin && position <= kLastEight) {
-        const size_t taken = storePlain(data + i, position, space);
-        i += taken;
-        if (taken == 8)
-          continue;
+      const Lanes bytes = rewrite::loadLanes(data + i) & 0x7F; // past the run too: Source has the room
+      rewrite::storeLanes(text + position, bytes);
+      const unsigned controls = rewrite::laneMask(bytes < 0x20);
+      // Most often all sixteen are characters that fit before the break: the
+      // next step then starts without waiting for this one.
+      if (controls == 0 && position + kLanes <= breakColumn && n - i >= kLanes) {
+        position += kLanes;
+        i += kLanes;
+        continue;
       }
-      const uint8_t inChar = data[i++] & 0x7F;
-      if (inChar == '\r' || inChar == '\f') {
-        if (!writeLine(outFile))
+      const auto taken = std::min(static_cast<size_t>(rewrite::firstLane(controls)), n - i);
+      position += static_cast<int>(taken);
+      i += taken;
+      if (position > breakColumn) {
+        // The character at the break column breaks the line; those after it
+        // are taken again on the next line.
+        i -= static_cast<size_t>(position - breakColumn - 1);
+        if (!processWordWrap(outFile))
           return false;
-        startNewLine();
-        position = curPosition;
-        space = lastSpace;
-      } else if (inChar >= 0x20) {
-        if (inChar == ' ')
-          space = position;
-        lineBuffer[position] = inChar;
-        if (position > rightMargin) {
-          curPosition = position;
-          lastSpace = space;
-          if (!processWordWrap(outFile))
-            return false;
-          position = curPosition;
-          space = lastSpace;
-        } else {
-          ++position;
-        }
+      } else if (i == n) {
+        break; // the run ended among the sixteen
+      } else {
+        const uint8_t inChar = data[i++] & 0x7F; // a control code: only these two end a line
+        if (inChar != '\r' && inChar != '\f')
+          continue;
+        if (!endLine(position, outFile))
+          return false;
       }
+      text = line;
+      position = curPosition;
     }
     curPosition = position;
-    lastSpace = space;
     return true;
-  }
-
-  // The eight bytes storePlain writes must lie within lineBuffer.
-  static constexpr int kLastEight = static_cast<int>(sizeof lineBuffer) - 8;
-
-  // The steps for those of the next eight bytes at text that come before any
-  // control code and land at or before the right margin, all at once: each is
-  // stored with bit 7 cleared and moves the column on by one, and the last
-  // space among them becomes lastSpace. Returns how many it took (0 to 8); the
-  // byte after them, if any of the eight, is a control code or would break
-  // the line.
-  size_t storePlain(const uint8_t* text, int16_t& position, int16_t& space) {
-    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7F;
-    constexpr uint64_t high = 0x8080808080808080;
-    constexpr uint64_t blanks = 0x2020202020202020;
-    uint64_t block;
-    std::memcpy(&block, text, 8);
-    if constexpr (std::endian::native == std::endian::big)
-      block = __builtin_bswap64(block); // the first byte in the lowest bits
-    block &= low7;
-    // A byte below 0x20 sets its high bit here; no byte before the first of
-    // them borrows, so the lowest bit set marks the first control code.
-    const uint64_t controls = (block - blanks) & ~block & high;
-    const int room = rightMargin + 1 - position;
-    const int count = std::min(controls == 0 ? 8 : std::countr_zero(controls) / 8, room);
-    if (count < 8)
-      block &= (uint64_t{1} << (8 * count)) - 1; // NUL beyond them, as the line is there
-    // The high bit of each byte that is a space.
-    const uint64_t other = block ^ blanks;
-    const uint64_t spaces = ~(((other & low7) + low7) | other | low7);
-    if (spaces != 0)
-      space = static_cast<int16_t>(position + (63 - std::countl_zero(spaces)) / 8);
-    if constexpr (std::endian::native == std::endian::big)
-      block = __builtin_bswap64(block);
-    std::memcpy(lineBuffer + position, &block, 8);
-    position = static_cast<int16_t>(position + count);
-    return static_cast<size_t>(count);
   }
 
   void reportWriteError() override { std::puts("Error writing file"); }
 
-  // The line up to its NUL and the line end.
-  bool writeLine(rewrite::Output& outFile) {
-    return outFile.write(lineBuffer, lineLength(lineBuffer, sizeof lineBuffer)) && outFile.write("\r\n", 2);
+  // A new line at the left margin, in room of its own after what is written.
+  bool startNewLine(rewrite::Output& outFile) {
+    line = outFile.room(kLineRoom);
+    if (line == nullptr)
+      return false;
+    for (int column = 0; column < leftMargin; column += kLanes)
+      rewrite::storeLanes(line + column, rewrite::splat(' '));
+    curPosition = leftMargin;
+    return true;
   }
 
-  // Clears the line. Only columns up to rightMargin + 1 ever hold a
-  // character, so clearing up to there leaves the same line as clearing all
-  // 255 bytes, at a third of the cost for common margins.
-  void startNewLine() {
-    std::memset(lineBuffer, 0, static_cast<size_t>(rightMargin) + 2);
-    for (curPosition = 0; curPosition < leftMargin; ++curPosition)
-      lineBuffer[curPosition] = u8' ';
-    lastSpace = rightMargin;
+  // Writes the line's first length columns and the line end, and starts the next.
+  bool endLine(int length, rewrite::Output& outFile) {
+    line[length] = '\r';
+    line[length + 1] = '\n';
+    outFile.used(static_cast<size_t>(length) + 2);
+    return startNewLine(outFile);
   }
 
-  // The character just stored sits at column rightMargin + 1: the line is
-  // written up to its last space and what follows that space starts the next.
-  int16_t processWordWrap(rewrite::Output& outFile) {
-    char8_t tempBuf[256];
-    const size_t start = static_cast<size_t>(lastSpace) + 1;
-    const size_t carried = lineLength(lineBuffer + start, sizeof lineBuffer - start);
-    std::copy_n(lineBuffer + start, carried, tempBuf);
-    lineBuffer[start] = u8'\0';
-    if (!writeLine(outFile))
-      return 0;
-    startNewLine();
-    for (size_t i = 0; i < carried; ++i)
-      lineBuffer[curPosition++] = tempBuf[i];
-    return 1;
+  // The line holds the columns 0 to rightMargin + 1: it is written up to its
+  // last typed space (or up to rightMargin when it has none) and the word
+  // after that space starts the next line.
+  bool processWordWrap(rewrite::Output& outFile) {
+    const int typed = rightMargin + 2 - leftMargin;
+    const void* space = memrchr(line + leftMargin, ' ', static_cast<size_t>(typed));
+    const int lastSpace = space == nullptr ? rightMargin : static_cast<int>(static_cast<const uint8_t*>(space) - line);
+    const auto carried = static_cast<size_t>(rightMargin + 1 - lastSpace);
+    uint8_t tempBuf[kLineRoom];
+    copyLanes(tempBuf, line + lastSpace + 1, carried);
+    if (!endLine(lastSpace + 1, outFile))
+      return false;
+    copyLanes(line + curPosition, tempBuf, carried);
+    curPosition += static_cast<int>(carried);
+    return true;
   }
 };
 
