@@ -8,19 +8,32 @@
 namespace eos {
 
 namespace {
+
 const char* currentName = "eos";
-}
+volatile std::sig_atomic_t pipeClosed = 0;
+
+void notePipeClosed(int) { pipeClosed = 1; }
+
+} // namespace
 
 const char* programName() { return currentName; }
 
-int runTool(const char* name, int (*body)(int argc, char* argv[]), int argc, char* argv[]) {
-  currentName = name;
-  std::signal(SIGPIPE, SIG_IGN);
-  int status = body(argc, argv);
+int runTool(const Tool& tool, int argc, char* argv[]) {
+  currentName = tool.name;
+  std::signal(SIGPIPE, notePipeClosed);
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  int status = kExitOk;
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+    tool.usage();
+  else if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+    std::printf("%s %s - %s\n", tool.name, tool.version, kAttribution);
+  else
+    status = tool.main(argc, argv);
   // ferror catches a write that failed earlier; fclose the one still buffered.
   const bool failed = std::ferror(stdout) != 0;
   if (std::fclose(stdout) != 0 || failed) {
-    std::fprintf(stderr, "%s: cannot write standard output: %s\n", name, std::strerror(errno));
+    if (!pipeClosed)
+      std::fprintf(stderr, "%s: cannot write standard output: %s\n", tool.name, std::strerror(errno));
     status = kExitFailure;
   }
   return status;

@@ -18,10 +18,21 @@ constexpr int kNameField = 255;
 
 const char* programName();
 
-// Runs a program's body: sets its name for messages, lets a write to a closed
-// pipe fail instead of killing the run, and closes stdout at the end. A run
-// whose output could not be written ends with kExitFailure.
-int runTool(const char* name, int (*body)(int argc, char* argv[]), int argc, char* argv[]);
+// A program as runTool runs it.
+struct Tool {
+  const char* name;
+  const char* version; // its own, as its banner shows it
+  void (*usage)();     // prints the banner and the usage text
+  int (*main)(int argc, char* argv[]);
+};
+
+// Runs a program: sets its name for messages, makes standard output line
+// buffered whatever it goes to, answers "--help" (the usage text) and
+// "--version" (the banner line) given as the only argument, and closes
+// stdout at the end. A run whose output could not be written ends with
+// kExitFailure: quietly when it went to a pipe that was closed, which lets
+// the run finish its work instead of killing it part-way.
+int runTool(const Tool& tool, int argc, char* argv[]);
 
 // A decimal argument: leading white space, one optional sign, digits up to the
 // first other character (none gives 0), accumulated in 32 bits with wrap-around

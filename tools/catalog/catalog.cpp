@@ -15,6 +15,13 @@ constexpr const char* version = "v1.00";
 // The flag letters, one per status bit, lowest bit first.
 constexpr char kFlagLetters[] = "exdsurw*";
 
+void usage() {
+  std::printf("\nCATALOG %s - %s\n\n", version, kAttribution);
+  std::printf("Usage: CATALOG <-d> <-l>\n\n");
+  std::printf("-d option shows deleted files\n");
+  std::printf("-l option shows directory long form\n\n");
+}
+
 bool printable(uint8_t c) { return c >= 0x20 && c <= 0x7E; }
 
 struct Catalog {
@@ -136,10 +143,7 @@ struct Catalog {
 int main(int argc, char* argv[]) {
   Catalog catalog;
   if (!catalog.processArgs(argc, argv)) {
-    std::printf("\nCATALOG %s - %s\n\n", version, kAttribution);
-    std::printf("Usage: CATALOG <-d> <-l>\n\n");
-    std::printf("-d option shows deleted files\n");
-    std::printf("-l option shows directory long form\n\n");
+    usage();
     return kExitUsage;
   }
   if (!readDirectory(catalog.myDir, catalog.buffer, DirReport::Silent)) {
@@ -148,5 +152,7 @@ int main(int argc, char* argv[]) {
   }
   return catalog.showNames() ? kExitOk : kExitFailure;
 }
+
+const Tool tool{"CATALOG", version, usage, main};
 
 } // namespace eos::catalog

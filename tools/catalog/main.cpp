@@ -1,4 +1,3 @@
 #include "catalog.h"
-#include "tool.h"
 
-int main(int argc, char* argv[]) { return eos::runTool("CATALOG", eos::catalog::main, argc, argv); }
+int main(int argc, char* argv[]) { return eos::runTool(eos::catalog::tool, argc, argv); }

@@ -68,4 +68,6 @@ int main(int argc, char* argv[]) {
   return rewrite::run(argc, argv, usage, steps);
 }
 
+const Tool tool{"CRONLY", version, usage, main};
+
 } // namespace eos::cronly

@@ -1,4 +1,3 @@
 #include "cronly.h"
-#include "tool.h"
 
-int main(int argc, char* argv[]) { return eos::runTool("CRONLY", eos::cronly::main, argc, argv); }
+int main(int argc, char* argv[]) { return eos::runTool(eos::cronly::tool, argc, argv); }

@@ -80,4 +80,6 @@ int main(int argc, char* argv[]) {
   return rewrite::run(argc, argv, usage, steps);
 }
 
+const Tool tool{"CRPLUS", version, usage, main};
+
 } // namespace eos::crplus

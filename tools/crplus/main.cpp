@@ -1,4 +1,3 @@
 #include "crplus.h"
-#include "tool.h"
 
-int main(int argc, char* argv[]) { return eos::runTool("CRPLUS", eos::crplus::main, argc, argv); }
+int main(int argc, char* argv[]) { return eos::runTool(eos::crplus::tool, argc, argv); }

@@ -13,6 +13,12 @@ namespace {
 
 constexpr const char* version = "v1.01";
 
+void usage() {
+  std::printf("ERASE %s - %s\n\n", version, kAttribution);
+  std::printf("Usage: ERASE <ADAM filename to delete>\n");
+  std::printf("\n");
+}
+
 // VOLUME, SYSTEM, the x bit and the free-space bit: such entries are never
 // deleted.
 constexpr uint8_t kProtected = 0x8B;
@@ -25,9 +31,7 @@ struct Erase {
 
   int16_t processArgs(int argc, char* argv[]) {
     if (argc != 2) {
-      std::printf("ERASE %s - %s\n\n", version, kAttribution);
-      std::printf("Usage: ERASE <ADAM filename to delete>\n");
-      std::printf("\n");
+      usage();
       return 0;
     }
     if (!copyName(delFileName, argv[1])) {
@@ -89,5 +93,7 @@ int main(int argc, char* argv[]) {
     return kExitFailure;
   return erase.deleteFile(erase.delFileName) ? kExitOk : kExitFailure;
 }
+
+const Tool tool{"ERASE", version, usage, main};
 
 } // namespace eos::erase

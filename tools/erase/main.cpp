@@ -1,4 +1,3 @@
 #include "erase.h"
-#include "tool.h"
 
-int main(int argc, char* argv[]) { return eos::runTool("ERASE", eos::erase::main, argc, argv); }
+int main(int argc, char* argv[]) { return eos::runTool(eos::erase::tool, argc, argv); }

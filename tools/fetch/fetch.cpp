@@ -13,6 +13,12 @@ namespace {
 
 constexpr const char* version = "v1.00";
 
+void usage() {
+  std::printf("FETCH %s - %s\n\n", version, kAttribution);
+  std::printf("Usage: FETCH <source ADAM file or *> [destination PC file]\n");
+  std::printf("If ADAM source is wildcard (*) then PC file spec may not exist.\n\n");
+}
+
 // Besides letters and digits, the characters a DOS file name may hold.
 constexpr char dosFileChars[] = "_^$~!#%&-{}()@'`";
 
@@ -32,9 +38,7 @@ struct Fetch {
 
   int16_t processArgs(int argc, char* argv[]) {
     if (argc < 2 || argc > 3) {
-      std::printf("FETCH %s - %s\n\n", version, kAttribution);
-      std::printf("Usage: FETCH <source ADAM file or *> [destination PC file]\n");
-      std::printf("If ADAM source is wildcard (*) then PC file spec may not exist.\n\n");
+      usage();
       return 0;
     }
     if (!copyName(inFileName, argv[1])) {
@@ -198,5 +202,7 @@ int main(int argc, char* argv[]) {
     return kExitUsage;
   return fetch.run();
 }
+
+const Tool tool{"FETCH", version, usage, main};
 
 } // namespace eos::fetch

@@ -25,4 +25,7 @@ int16_t eos2c(const NameField& s1, char (&s2)[kNameField]);
 
 int main(int argc, char* argv[]);
 
+// Its name, version, usage text and main, for runTool.
+extern const Tool tool;
+
 } // namespace eos::fetch

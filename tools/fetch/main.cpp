@@ -1,4 +1,3 @@
 #include "fetch.h"
-#include "tool.h"
 
-int main(int argc, char* argv[]) { return eos::runTool("FETCH", eos::fetch::main, argc, argv); }
+int main(int argc, char* argv[]) { return eos::runTool(eos::fetch::tool, argc, argv); }

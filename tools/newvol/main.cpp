@@ -1,4 +1,3 @@
 #include "newvol.h"
-#include "tool.h"
 
-int main(int argc, char* argv[]) { return eos::runTool("NEWVOL", eos::newvol::main, argc, argv); }
+int main(int argc, char* argv[]) { return eos::runTool(eos::newvol::tool, argc, argv); }

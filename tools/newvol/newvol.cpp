@@ -20,6 +20,12 @@ namespace {
 
 constexpr const char* version = "v1.01";
 
+void usage() {
+  std::printf("NEWVOL %s - %s\n\n", version, kAttribution);
+  std::printf("Usage: NEWVOL <volume name> <volume blocks> <directory blocks>\n");
+  std::printf("\n");
+}
+
 EOS_FCB templateEntry(const char (&name)[kNameSize + 1], uint8_t status, uint32_t startBlock,
                       uint16_t blocksAllocated, uint16_t blocksUsed, uint16_t bytesInLastBlock) {
   EOS_FCB fcb;
@@ -64,9 +70,7 @@ struct NewVol {
 
   int processArgs(int argc, char* argv[]) {
     if (argc != 4) {
-      std::printf("NEWVOL %s - %s\n\n", version, kAttribution);
-      std::printf("Usage: NEWVOL <volume name> <volume blocks> <directory blocks>\n");
-      std::printf("\n");
+      usage();
       return 0;
     }
     // At most 11 characters, as given; the template's spaces and final 0x03
@@ -140,5 +144,7 @@ int main(int argc, char* argv[]) {
   const bool made = newVol.makeImage && createImage(newVol.volBlocks);
   return writeDirectory(newVol.myDir, newVol.buffer, made ? &blank : nullptr) ? kExitOk : kExitFailure;
 }
+
+const Tool tool{"NEWVOL", version, usage, main};
 
 } // namespace eos::newvol

@@ -1,4 +1,3 @@
 #include "peek.h"
-#include "tool.h"
 
-int main(int argc, char* argv[]) { return eos::runTool("PEEK", eos::peek::main, argc, argv); }
+int main(int argc, char* argv[]) { return eos::runTool(eos::peek::tool, argc, argv); }

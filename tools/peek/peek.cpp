@@ -11,6 +11,11 @@ namespace {
 
 constexpr const char* version = "v1.00";
 
+void usage() {
+  std::printf("PEEK %s - %s\n\n", version, kAttribution);
+  std::printf("\nUsage: PEEK <Block number>\n\n");
+}
+
 struct Peek {
   int16_t blockNumber = 0;
   Block buffer{};
@@ -50,8 +55,7 @@ struct Peek {
 int main(int argc, char* argv[]) {
   Peek peek;
   if (!peek.processArgs(argc, argv)) {
-    std::printf("PEEK %s - %s\n\n", version, kAttribution);
-    std::printf("\nUsage: PEEK <Block number>\n\n");
+    usage();
     return kExitUsage;
   }
   if (readBlock(peek.blockNumber, peek.buffer) != 0) {
@@ -61,5 +65,7 @@ int main(int argc, char* argv[]) {
   peek.showHex();
   return kExitOk;
 }
+
+const Tool tool{"PEEK", version, usage, main};
 
 } // namespace eos::peek

@@ -1,4 +1,3 @@
 #include "rawget.h"
-#include "tool.h"
 
-int main(int argc, char* argv[]) { return eos::runTool("RAWGET", eos::rawget::main, argc, argv); }
+int main(int argc, char* argv[]) { return eos::runTool(eos::rawget::tool, argc, argv); }

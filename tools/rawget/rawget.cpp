@@ -12,6 +12,11 @@ namespace {
 
 constexpr const char* version = "v1.00";
 
+void usage() {
+  std::printf("RAWGET %s - %s\n\n", version, kAttribution);
+  std::printf("\nUsage: RAWGET <Start block><Number blocks><filename>\n\n");
+}
+
 struct RawGet {
   int16_t startBlock = 0;
   int16_t numberBlocks = 0;
@@ -20,8 +25,7 @@ struct RawGet {
 
   int16_t processArgs(int argc, char* argv[]) {
     if (argc != 4) {
-      std::printf("RAWGET %s - %s\n\n", version, kAttribution);
-      std::printf("\nUsage: RAWGET <Start block><Number blocks><filename>\n\n");
+      usage();
       return 0;
     }
     startBlock = parseNumber(argv[1]);
@@ -88,5 +92,7 @@ int main(int argc, char* argv[]) {
   }
   return kExitOk;
 }
+
+const Tool tool{"RAWGET", version, usage, main};
 
 } // namespace eos::rawget

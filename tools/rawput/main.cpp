@@ -1,4 +1,3 @@
 #include "rawput.h"
-#include "tool.h"
 
-int main(int argc, char* argv[]) { return eos::runTool("RAWPUT", eos::rawput::main, argc, argv); }
+int main(int argc, char* argv[]) { return eos::runTool(eos::rawput::tool, argc, argv); }

@@ -14,6 +14,11 @@ namespace {
 
 constexpr const char* version = "v1.00";
 
+void usage() {
+  std::printf("RAWPUT %s - %s\n\n", version, kAttribution);
+  std::printf("\nUsage: RAWPUT <filename> <Start block>\n\n");
+}
+
 struct RawPut {
   char inFilename[kNameField] = {};
   int16_t startBlock = 0;
@@ -21,8 +26,7 @@ struct RawPut {
 
   int16_t processArgs(int argc, char* argv[]) {
     if (argc != 3) {
-      std::printf("RAWPUT %s - %s\n\n", version, kAttribution);
-      std::printf("\nUsage: RAWPUT <filename> <Start block>\n\n");
+      usage();
       return 0;
     }
     if (!copyName(inFilename, argv[1])) {
@@ -85,5 +89,7 @@ int main(int argc, char* argv[]) {
     return kExitFailure;
   return kExitOk;
 }
+
+const Tool tool{"RAWPUT", version, usage, main};
 
 } // namespace eos::rawput

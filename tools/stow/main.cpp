@@ -1,4 +1,3 @@
 #include "stow.h"
-#include "tool.h"
 
-int main(int argc, char* argv[]) { return eos::runTool("STOW", eos::stow::main, argc, argv); }
+int main(int argc, char* argv[]) { return eos::runTool(eos::stow::tool, argc, argv); }

@@ -20,6 +20,14 @@ namespace {
 
 constexpr const char* version = "v1.02";
 
+void usage() {
+  std::printf("STOW %s - %s\n\n", version, kAttribution);
+  std::printf("Usage: STOW <amb. src. PC file> [unamb. dest. ADAM file] [-T:typechar]\n");
+  std::printf("If PC filename is ambiguous, then ADAM filename may not be present.\n");
+  std::printf("The filetype is a single character that will be appended to the ADAM\n");
+  std::printf("filename.\n\n");
+}
+
 // EOS names hold at most 11 characters.
 constexpr size_t kEosNameLength = kNameSize - 1;
 
@@ -59,11 +67,7 @@ struct Stow {
 
   int processArgs(int argc, char* argv[]) {
     if (argc < 2) {
-      std::printf("STOW %s - %s\n\n", version, kAttribution);
-      std::printf("Usage: STOW <amb. src. PC file> [unamb. dest. ADAM file] [-T:typechar]\n");
-      std::printf("If PC filename is ambiguous, then ADAM filename may not be present.\n");
-      std::printf("The filetype is a single character that will be appended to the ADAM\n");
-      std::printf("filename.\n\n");
+      usage();
       return 0;
     }
     wildProcess = 1;
@@ -272,5 +276,7 @@ int main(int argc, char* argv[]) {
   }
   return kExitOk;
 }
+
+const Tool tool{"STOW", version, usage, main};
 
 } // namespace eos::stow

@@ -1,4 +1,3 @@
 #include "wpconv.h"
-#include "tool.h"
 
-int main(int argc, char* argv[]) { return eos::runTool("WPCONV", eos::wpconv::main, argc, argv); }
+int main(int argc, char* argv[]) { return eos::runTool(eos::wpconv::tool, argc, argv); }

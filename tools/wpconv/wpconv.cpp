@@ -189,4 +189,6 @@ int main(int argc, char* argv[]) {
   return rewrite::run(argc, argv, usage, steps);
 }
 
+const Tool tool{"WPCONV", version, usage, main};
+
 } // namespace eos::wpconv

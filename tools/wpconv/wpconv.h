@@ -2,8 +2,13 @@
 // lines wrapped anew between the document's margins.
 #pragma once
 
+#include "tool.h"
+
 namespace eos::wpconv {
 
 int main(int argc, char* argv[]);
+
+// Its name, version, usage text and main, for runTool.
+extern const Tool tool;
 
 } // namespace eos::wpconv
