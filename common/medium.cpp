@@ -44,6 +44,15 @@ std::optional<int64_t> sectorOffset(Medium medium, int head, int track, int sect
   return offset;
 }
 
+bool isMediumSize(int64_t imageSize) {
+  for (int64_t blocks : {160, 320, 720, 1440, static_cast<int>(kDataPackBlocks)})
+    if (imageSize == blocks * 1024)
+      return true;
+  return false;
+}
+
+bool mediumSet() { return setting() != nullptr; }
+
 bool mediumSettingValid() {
   const char* value = setting();
   return value == nullptr || std::strcmp(value, "disk") == 0 || std::strcmp(value, "datapack") == 0;

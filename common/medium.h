@@ -26,9 +26,16 @@ constexpr int64_t kDataPackSize = kDataPackBlocks * 1024;
 // sector lies, even partly, beyond the end of the image.
 std::optional<int64_t> sectorOffset(Medium medium, int head, int track, int sector, int64_t imageSize);
 
+// Whether an image of this many bytes is one of the media's sizes: a disk of
+// 160, 320, 720 or 1440 blocks, or a data pack.
+bool isMediumSize(int64_t imageSize);
+
 // False when EOS_MEDIUM holds anything but "disk" or "datapack" (unset or
 // empty is fine): the drive is then not ready.
 bool mediumSettingValid();
+
+// Whether EOS_MEDIUM names a medium.
+bool mediumSet();
 
 // The medium of the image at path, imageSize bytes long (nullopt: no such
 // file yet): EOS_MEDIUM when it is set and not empty; otherwise a data pack

@@ -4,10 +4,12 @@
 #include "tool.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,24 +39,29 @@ public:
       return status;
     return transfer([&](int64_t done) {
       return ::pread(fd_, buffer.data() + done, kSectorSize - done, offset + done);
-    });
+    }, "cannot read");
   }
 
   uint8_t writeSector(int head, int track, int sector, ConstSectorBuffer buffer) override {
     int64_t offset = 0;
     if (uint8_t status = locate(head, track, sector, offset))
       return status;
-    if (!writable_)
+    if (!writable_) {
+      reason("cannot write", readOnlyReason_);
       return kStatusWriteProtected;
+    }
     return transfer([&](int64_t done) {
       return ::pwrite(fd_, buffer.data() + done, kSectorSize - done, offset + done);
-    });
+    }, "cannot write");
   }
 
   uint8_t flush() override {
     if (fd_ < 0 || !writable_)
       return kStatusOk;
-    return ::fsync(fd_) == 0 ? kStatusOk : kStatusIoError;
+    if (::fsync(fd_) == 0)
+      return kStatusOk;
+    reason("cannot flush", errno);
+    return kStatusIoError;
   }
 
 private:
@@ -70,14 +77,16 @@ private:
     return kStatusOk;
   }
 
-  template <typename Step> uint8_t transfer(Step step) {
+  template <typename Step> uint8_t transfer(Step step, const char* failing) {
     int64_t done = 0;
     while (done < kSectorSize) {
       ssize_t n = step(done);
       if (n < 0 && errno == EINTR)
         continue;
-      if (n < 0)
+      if (n < 0) {
+        reason(failing, errno);
         return kStatusIoError;
+      }
       if (n == 0)
         return kStatusSectorNotFound; // the image shrank under us
       done += n;
@@ -105,6 +114,7 @@ private:
     if (requestedAccess == DriveAccess::ReadWrite) {
       fd = ::open(path, O_RDWR | O_CLOEXEC);
       writable_ = fd >= 0;
+      readOnlyReason_ = errno;
     }
     if (fd < 0)
       fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -122,6 +132,19 @@ private:
     // lseek, not st_size: it gives a block device's size too.
     off_t end = ::lseek(fd, 0, SEEK_END);
     size_ = end < 0 ? 0 : end;
+    // A file of another size is no image a writer should change: a text file
+    // named by mistake, or a damaged image that only the readers should see.
+    if (requestedAccess == DriveAccess::ReadWrite && S_ISREG(st.st_mode) && !isMediumSize(size_) &&
+        !mediumSet()) {
+      std::fprintf(stderr,
+                   "%s: drive not ready: %s is %lld bytes, not the size of an EOS disk image (163,840, 327,680, "
+                   "737,280 or 1,474,560 bytes) or data pack (262,144 bytes); set EOS_MEDIUM to disk or datapack "
+                   "to write to it all the same\n",
+                   programName(), path, static_cast<long long>(size_));
+      ::close(fd);
+      return false;
+    }
+    path_ = path;
     if (!lock(fd)) {
       std::fprintf(stderr, "%s: drive not ready: cannot lock %s: %s\n", programName(), path,
                    std::strerror(errno));
@@ -135,18 +158,44 @@ private:
   }
 
   // Open-file-description locks, so that a run wrapped in flock(1) on the same
-  // image does not deadlock against itself.
+  // image does not deadlock against itself. A run that must wait says so once
+  // when the wait passes a second: the alarm interrupts the first wait.
   bool lock(int fd) const {
     struct flock fl {};
     fl.l_type = writable_ ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;
-    while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
-      if (errno != EINTR)
-        return false;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0)
+      return true;
+    if (errno != EAGAIN && errno != EACCES)
+      return false;
+    struct sigaction wake {}, saved {};
+    wake.sa_handler = [](int) {};
+    sigemptyset(&wake.sa_mask);
+    ::sigaction(SIGALRM, &wake, &saved);
+    ::alarm(1);
+    bool said = false;
+    int result = 0;
+    while ((result = ::fcntl(fd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
+      if (!said)
+        std::fprintf(stderr, "%s: waiting for another program using %s\n", programName(), path_.c_str());
+      said = true;
     }
-    return true;
+    const int lockErrno = errno;
+    ::alarm(0);
+    ::sigaction(SIGALRM, &saved, nullptr);
+    errno = lockErrno;
+    return result == 0;
+  }
+
+  // The host's reason for a failure, on standard error once a run: the
+  // program's own message names the block, this line the image and the cause.
+  void reason(const char* what, int err) {
+    if (reasonGiven_)
+      return;
+    reasonGiven_ = true;
+    std::fprintf(stderr, "%s: %s %s: %s\n", programName(), what, path_.c_str(), std::strerror(err));
   }
 
   int fd_ = -1;
@@ -154,6 +203,9 @@ private:
   bool writable_ = false;
   int64_t size_ = 0;
   Medium medium_ = Medium::Disk;
+  std::string path_;
+  int readOnlyReason_ = 0; // why the image could not be opened for writing
+  bool reasonGiven_ = false;
 };
 
 ImageDrive imageDrive;

@@ -27,16 +27,30 @@ struct Exact {
   std::string out;
 };
 
-// What a program adds on stderr for an image: the drive-not-ready hint where
-// EOS_MEDIUM is bad, else nothing.
-std::string hint(const std::string& program, const fixtures::DamagedImage& image) {
-  return image.name == "bad-medium-setting"
-             ? program + ": drive not ready: EOS_MEDIUM is \"tape\"; set it to disk or datapack, or unset it\n"
-             : "";
+bool isWriter(const std::string& program) {
+  return program == "STOW" || program == "ERASE" || program == "NEWVOL" || program == "RAWPUT";
+}
+
+// Images of no medium's size, which only the readers take unless EOS_MEDIUM
+// says what they are.
+bool oddSize(const fixtures::DamagedImage& image) {
+  return image.name == "empty" || image.name == "one-sector-short" || image.name == "pack-one-block-short";
 }
 
 class DamagedTest : public ::testing::Test {
 protected:
+  // What a program adds on stderr for an image: the drive-not-ready hint where
+  // EOS_MEDIUM is bad, or where a writer is given an image of an odd size;
+  // else nothing.
+  std::string hint(const std::string& program, const fixtures::DamagedImage& image) const {
+    if (image.name == "bad-medium-setting")
+      return program + ": drive not ready: EOS_MEDIUM is \"tape\"; set it to disk or datapack, or unset it\n";
+    if (isWriter(program) && oddSize(image))
+      return program + ": drive not ready: " + (dir / image.fileName) + " is " + std::to_string(image.bytes.size()) +
+             " bytes, not the size of an EOS disk image (163,840, 327,680, 737,280 or 1,474,560 bytes) or data "
+             "pack (262,144 bytes); set EOS_MEDIUM to disk or datapack to write to it all the same\n";
+    return "";
+  }
   // Writes the image file into the test's directory; its path.
   std::string place(const fixtures::DamagedImage& image) const {
     fixtures::writeFile(dir / image.fileName, image.bytes);
@@ -89,6 +103,7 @@ TEST_F(DamagedTest, CatalogListsWhatCanBeListedAndRefusesTheRest) {
   const std::map<std::string, Outcome> expected = {
       {"empty", {1, error}},
       {"one-sector-short", {0, letter}},
+      {"one-sector-short-disk-setting", {0, letter}},
       {"320-image-160-volume", {0, "Volume: DAMAGED 1 160\n"}},
       {"160-image-320-volume", {0, "Volume: DAMAGED 1 320\n"}},
       {"dir-blocks-0", {1, error}},
@@ -125,6 +140,7 @@ TEST_F(DamagedTest, PeekReadsWhatTheImageHolds) {
       {"empty", "0", 1},
       {"one-sector-short", "156", 0},
       {"one-sector-short", "157", 1}, // its second half is the missing last sector
+      {"one-sector-short-disk-setting", "157", 1},
       {"160-image-320-volume", "160", 1},
       {"320-image-160-volume", "319", 0},
       {"pack-one-block-short", "254", 0},
@@ -157,6 +173,7 @@ TEST_F(DamagedTest, FetchCopiesWhatCanBeCopiedAndLeavesNoPartialFile) {
   const std::map<std::string, Expect> expected = {
       {"empty", {1, "Error reading ADAM directory\n", {}}},
       {"one-sector-short", {0, ok, copied}},
+      {"one-sector-short-disk-setting", {0, ok, copied}},
       {"320-image-160-volume", {0, ok, copied}},
       {"160-image-320-volume", {0, ok, copied}},
       {"dir-blocks-0", {1, "Not an EOS directory!\n", {}}},
@@ -197,7 +214,7 @@ TEST_F(DamagedTest, RawGetCopiesWhateverBlocksTheImageHas) {
     // Blocks 150 to 159 lie on head 0; the one-sector-short image lacks the
     // second half of block 157.
     const int failing = image.name == "empty" || image.name == "bad-medium-setting" ? 150
-                        : image.name == "one-sector-short"                           ? 157
+                        : image.name.rfind("one-sector-short", 0) == 0               ? 157
                                                                                      : -1;
     if (failing >= 0) {
       EXPECT_EQ(r.status, 1) << image.name;
@@ -244,8 +261,9 @@ TEST_F(DamagedTest, Erase) {
   const std::string notFound = "Can't find file: LETTERA\n";
   check("ERASE", {"LETTERA"},
         {
-            {"empty", {1, "Error reading block: 1, errcode=4\n"}},
-            {"one-sector-short", {0, ""}},
+            {"empty", {1, "Error reading block: 1, errcode=128\n"}},
+            {"one-sector-short", {1, "Error reading block: 1, errcode=128\n"}},
+            {"one-sector-short-disk-setting", {0, ""}},
             {"320-image-160-volume", {0, ""}},
             {"160-image-320-volume", {0, ""}},
             {"dir-blocks-0", {1, "Not an EOS directory!\n"}},
@@ -261,7 +279,7 @@ TEST_F(DamagedTest, Erase) {
             {"name-high", {1, notFound}},
             {"no-free-entry", {1, "Error: No 'hole' found\n"}},
             {"free-run-in-directory", {0, ""}},
-            {"pack-one-block-short", {0, ""}},
+            {"pack-one-block-short", {1, "Error reading block: 1, errcode=128\n"}},
             {"pack-size-disk-setting", {0, ""}},
             {"bad-medium-setting", {1, "Error reading block: 1, errcode=128\n"}},
         });
@@ -272,8 +290,9 @@ TEST_F(DamagedTest, Stow) {
   const std::string ok = "Copying          NEW ->         NEW [OK]\n";
   check("STOW", {"NEW"},
         {
-            {"empty", {1, "Error reading block: 1, errcode=4\n"}},
-            {"one-sector-short", {0, ok}},
+            {"empty", {1, "Error reading block: 1, errcode=128\n"}},
+            {"one-sector-short", {1, "Error reading block: 1, errcode=128\n"}},
+            {"one-sector-short-disk-setting", {0, ok}},
             {"320-image-160-volume", {0, ok}},
             {"160-image-320-volume", {0, ok}},
             {"dir-blocks-0", {1, "Not an EOS directory!\n"}},
@@ -290,7 +309,7 @@ TEST_F(DamagedTest, Stow) {
             {"no-free-entry", {1, "Error: No 'hole' found\n"}},
             // The free run starts at directory block 1: the data would be overwritten.
             {"free-run-in-directory", {1, "Copying          NEW ->         NEW [No more room on ADAM disk!]\n"}},
-            {"pack-one-block-short", {0, ok}},
+            {"pack-one-block-short", {1, "Error reading block: 1, errcode=128\n"}},
             {"pack-size-disk-setting", {0, ok}},
             {"bad-medium-setting", {1, "Error reading block: 1, errcode=128\n"}},
         });
@@ -316,12 +335,12 @@ TEST_F(DamagedTest, NewvolAndRawputWriteOnlyTheirBlocks) {
   const Block packBlockOne = freshBlockOne("blank.ddp", 256, Medium::DataPack);
   for (const auto& image : damagedImages()) {
     const bool pack = image.layout == Medium::DataPack;
-    const bool notReady = image.name == "bad-medium-setting";
+    const bool notReady = image.name == "bad-medium-setting" || oddSize(image);
     ImageBuilder expected(0, image.layout);
     expected.bytes() = image.bytes;
     auto r = runOn(image, "NEWVOL", {"V", pack ? "256" : "160", "1"});
     EXPECT_EQ(r.err, hint("NEWVOL", image)) << image.name;
-    if (image.name == "empty" || notReady) {
+    if (notReady) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "[Error writing directory block 1]\n");
     } else {
@@ -332,12 +351,12 @@ TEST_F(DamagedTest, NewvolAndRawputWriteOnlyTheirBlocks) {
 
     expected.bytes() = image.bytes;
     r = runOn(image, "RAWPUT", {"raw.bin", "157"});
-    if (image.name == "empty" || image.name == "one-sector-short" || notReady) {
+    if (image.name == "one-sector-short-disk-setting" || notReady) {
       // The second half of block 157 is the sector the short image lacks; its
       // first half is written before that, as a block write does.
       EXPECT_EQ(r.status, 1) << image.name;
       EXPECT_EQ(r.err, hint("RAWPUT", image) + "\nError writing block 157\n") << image.name;
-      if (image.name == "one-sector-short") {
+      if (!notReady) {
         const size_t firstHalf = ((0 * 40 + 39) * 8 + (3 - 1)) * 512;
         std::copy_n(data.begin(), 512, expected.bytes().begin() + firstHalf);
       }

@@ -161,7 +161,8 @@ TEST_F(EraseTest, ArgumentsAndUnloadableDirectories) {
   refused(twoFiles(), {std::string(254, 'A')}, "Can't find file: " + std::string(254, 'A') + "\n", 1);
   refused(ImageBuilder(160), {"A"}, "Not an EOS directory!\n", 1);
   // An image too short to hold block 1.
-  refused(ImageBuilder(1), {"A"}, "Error reading block: 1, errcode=4\n", 1);
+  // One block is no image a writer takes: the drive is not ready.
+  refused(ImageBuilder(1), {"A"}, "Error reading block: 1, errcode=128\n", 1);
   const auto r = runTool("ERASE", {});
   EXPECT_EQ(r.out, kUsage);
   EXPECT_EQ(r.err, ""); // a usage text never touches the drive

@@ -164,7 +164,7 @@ TEST(Writers, ReadOnlyImageIsNeverChanged) {
     const auto r = runTool(c.program, c.args, {{"EOS_DRIVE", dir / "disk.dsk"}}, dir.path(), "", binding);
     EXPECT_EQ(r.status, 1) << c.program;
     EXPECT_EQ(r.out, c.out) << c.program;
-    EXPECT_EQ(r.err, c.err) << c.program;
+    EXPECT_EQ(r.err, c.program + ": cannot write " + (dir / "disk.dsk") + ": Permission denied\n" + c.err) << c.program;
     EXPECT_EQ(readFile(dir / "disk.dsk"), image.bytes()) << c.program;
   }
 }
