@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <sstream>
+#include <unistd.h>
 #include <thread>
 
 namespace eos {
@@ -72,6 +75,27 @@ TEST(Concurrency, EightStowsAtOnceThenEveryFileIsThere) {
     expected["F" + std::to_string(i) + ".TXT"] = hostData(i);
   EXPECT_EQ(testing::readDir(out.path()), expected);
   expectConsistent(runTool("CATALOG", {}, env));
+}
+
+// A run that must wait for another's lock says so once, when the wait passes
+// a second, and then does its work as usual.
+TEST(Concurrency, ARunThatWaitsForTheLockSaysSoOnce) {
+  TempDir dir;
+  ImageBuilder::volume("BUSY").save(dir / "disk.dsk");
+  const int fd = ::open((dir / "disk.dsk").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  std::thread release([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    ::close(fd);
+  });
+  const RunResult r = runTool("CATALOG", {}, {{"EOS_DRIVE", dir / "disk.dsk"}});
+  release.join();
+  expectConsistent(r);
+  EXPECT_EQ(r.err, "CATALOG: waiting for another program using " + (dir / "disk.dsk") + "\n");
 }
 
 } // namespace
