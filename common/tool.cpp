@@ -54,6 +54,18 @@ int16_t parseNumber(const char* text) {
   return static_cast<int16_t>(static_cast<uint16_t>(value));
 }
 
+bool isWholeNumber(const char* text) {
+  const char* p = text;
+  if (*p == '+' || *p == '-')
+    ++p;
+  if (*p == '\0')
+    return false;
+  for (; *p != '\0'; ++p)
+    if (*p < '0' || *p > '9')
+      return false;
+  return true;
+}
+
 bool copyName(char (&field)[kNameField], const char* arg) {
   const size_t len = std::strlen(arg);
   if (len >= kNameField)

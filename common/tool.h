@@ -39,6 +39,12 @@ int runTool(const Tool& tool, int argc, char* argv[]);
 // and cut to its low 16 bits as a signed number.
 int16_t parseNumber(const char* text);
 
+// Whether an argument is a whole decimal number: one optional sign, then
+// digits and nothing else. Where a number chooses what is written or
+// destroyed, anything else is refused rather than read as whatever its
+// leading digits say ("1O" is not 1, "" is not 0).
+bool isWholeNumber(const char* text);
+
 // Copies an argument into a fixed name field; false when it does not fit.
 bool copyName(char (&field)[kNameField], const char* arg);
 

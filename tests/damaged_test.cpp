@@ -338,11 +338,20 @@ TEST_F(DamagedTest, NewvolAndRawputWriteOnlyTheirBlocks) {
     const bool notReady = image.name == "bad-medium-setting" || oddSize(image);
     ImageBuilder expected(0, image.layout);
     expected.bytes() = image.bytes;
-    auto r = runOn(image, "NEWVOL", {"V", pack ? "256" : "160", "1"});
-    EXPECT_EQ(r.err, hint("NEWVOL", image)) << image.name;
-    if (notReady) {
+    const int volume = pack ? 256 : 160;
+    const size_t imageBlocks = image.bytes.size() / kBlockSize;
+    auto r = runOn(image, "NEWVOL", {"V", std::to_string(volume), "1"});
+    if (imageBlocks < static_cast<size_t>(volume)) {
+      // Refused as an argument: the image is never resized.
+      EXPECT_EQ(r.status, 2) << image.name;
+      EXPECT_EQ(r.out, "Volume of " + std::to_string(volume) + " blocks does not fit in the image of " +
+                           std::to_string(imageBlocks) + " blocks\n")
+          << image.name;
+      EXPECT_EQ(r.err, "") << image.name;
+    } else if (notReady) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "[Error writing directory block 1]\n");
+      EXPECT_EQ(r.err, hint("NEWVOL", image)) << image.name;
     } else {
       EXPECT_EQ(r.status, 0) << image.name;
       expected.setBlock(1, pack ? packBlockOne : diskBlockOne);

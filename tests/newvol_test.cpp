@@ -81,8 +81,13 @@ TEST_F(NewvolTest, Arguments) {
       {{"V", "320", "1"}, 0, "", "V\x03         \x03", 0x81, 320, 2, 318},
       {{"V", "320", "8"}, 0, "", "V\x03         \x03", 0x88, 320, 9, 311},
       {{"V", "0160", "1"}, 0, "", "V\x03         \x03", 0x81, 160, 2, 158},
-      {{"V", "+160", " 2"}, 0, "", "V\x03         \x03", 0x82, 160, 3, 157},
-      {{"V", "160X", "3blocks"}, 0, "", "V\x03         \x03", 0x83, 160, 4, 156},
+      {{"V", "+160", "+2"}, 0, "", "V\x03         \x03", 0x82, 160, 3, 157},
+      // Sizes choose what is written: only whole numbers count.
+      {{"V", "160X", "3"}, 2, "Valid volume sizes are 160 and 320\n"},
+      {{"V", "", "3"}, 2, "Valid volume sizes are 160 and 320\n"},
+      {{"V", "160", "3blocks"}, 2, "Can't have directory of 3blocks blocks!\n"},
+      {{"V", "160", " 2"}, 2, "Can't have directory of  2 blocks!\n"},
+      {{"V", "160", ""}, 2, "Can't have directory of  blocks!\n"},
       {{"V", "65696", "1"}, 0, "", "V\x03         \x03", 0x81, 160, 2, 158}, // low 16 bits: 160
       {{"V", "200", "1"}, 2, "Valid volume sizes are 160 and 320\n"},
       {{"V", "0", "1"}, 2, "Valid volume sizes are 160 and 320\n"},
@@ -91,7 +96,7 @@ TEST_F(NewvolTest, Arguments) {
       {{"V", "160", "0"}, 2, "Can't have directory of 0 blocks!\n"},
       {{"V", "160", "9"}, 2, "Can't have directory of 9 blocks!\n"},
       {{"V", "160", "-1"}, 2, "Can't have directory of -1 blocks!\n"},
-      {{"V", "160", "x"}, 2, "Can't have directory of 0 blocks!\n"},
+      {{"V", "160", "x"}, 2, "Can't have directory of x blocks!\n"},
       {{"V", "320", "65535"}, 2, "Can't have directory of -1 blocks!\n"},
       {{}, 2, kUsage},
       {{"V", "160"}, 2, kUsage},
@@ -154,11 +159,19 @@ TEST_F(NewvolTest, MissingImageIsMadeBlankOfTheVolumeSize) {
   }
 }
 
-TEST_F(NewvolTest, ExistingImageIsNeverResized) {
+// An existing image is never resized, so a volume larger than it is refused:
+// it would list blocks the image does not have.
+TEST_F(NewvolTest, VolumeLargerThanTheImageIsRefused) {
   fixtures::writeFile(image(), filled(160 * 1024));
-  EXPECT_EQ(newvol({"V", "320", "1"}).status, 0);
-  EXPECT_EQ(readFile(image()).size(), 160u * 1024);
-  EXPECT_EQ(written().entry(0).blocksAllocated, 320);
+  const auto r = newvol({"V", "320", "1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "Volume of 320 blocks does not fit in the image of 160 blocks\n");
+  EXPECT_EQ(readFile(image()), filled(160 * 1024));
+  // A smaller volume on a larger image is fine; the image keeps its size.
+  fixtures::writeFile(image(), filled(320 * 1024));
+  EXPECT_EQ(newvol({"V", "160", "1"}).status, 0);
+  EXPECT_EQ(readFile(image()).size(), 320u * 1024);
+  EXPECT_EQ(written().entry(0).blocksAllocated, 160);
 }
 
 TEST_F(NewvolTest, RefusedArgumentsMakeNoImage) {
@@ -179,11 +192,12 @@ TEST_F(NewvolTest, DriveThatCannotBeReached) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, out);
   EXPECT_NE(r.err.find("EOS_DRIVE is not set"), std::string::npos);
-  // An image too short to hold block 1.
+  // An image too short to hold block 1, written only when EOS_MEDIUM says
+  // what it is.
   fixtures::writeFile(image(), filled(1024));
   r = newvol({"V", "160", "1"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "Volume of 160 blocks does not fit in the image of 1 blocks\n");
   EXPECT_EQ(readFile(image()), filled(1024));
 }
 

@@ -123,6 +123,12 @@ TEST_F(RawputTest, Arguments) {
       {{"in.bin", "-1"}, 2, "", "Bad starting block: -1\n"},
       {{"in.bin", "320"}, 2, "", "Bad starting block: 320\n"},
       {{"in.bin", "65535"}, 2, "", "Bad starting block: -1\n"},
+      // The start block chooses what is overwritten: only a whole number counts.
+      {{"in.bin", "1O"}, 2, "", "Bad starting block: 1O\n"},
+      {{"in.bin", ""}, 2, "", "Bad starting block: \n"},
+      {{"in.bin", "block1"}, 2, "", "Bad starting block: block1\n"},
+      {{"in.bin", " +12x"}, 2, "", "Bad starting block:  +12x\n"},
+      {{"in.bin", "12 "}, 2, "", "Bad starting block: 12 \n"},
       {{"in.bin"}, 2, kUsage, ""},
       {{}, 2, kUsage, ""},
       {{"in.bin", "1", "2"}, 2, kUsage, ""},
@@ -138,9 +144,9 @@ TEST_F(RawputTest, Arguments) {
     EXPECT_EQ(r.err, c.err) << what;
     EXPECT_EQ(after().bytes(), before.bytes()) << what;
   }
-  // Numbers as the numeric-argument rule reads them.
-  for (const auto& [arg, block] : std::vector<std::pair<std::string, int>>{{"abc", 0}, {"0", 0}, {"319", 319},
-                                                                          {" +12x", 12}, {"65548", 12}}) {
+  // Whole numbers as the numeric-argument rule reads them.
+  for (const auto& [arg, block] : std::vector<std::pair<std::string, int>>{{"0", 0}, {"319", 319},
+                                                                          {"+12", 12}, {"65548", 12}, {"-0", 0}}) {
     image(320);
     const auto r = rawput({"in.bin", arg});
     EXPECT_EQ(r.status, 0) << arg;

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace eos::newvol {
@@ -61,6 +62,16 @@ bool fitsMedium(int16_t blocks, std::optional<Medium> medium) {
   return *medium == Medium::Disk ? disk : pack;
 }
 
+// The whole blocks of the regular file EOS_DRIVE names; -1 when there is no
+// such file (it will be made) or it is a device.
+int64_t existingImageBlocks() {
+  const char* path = std::getenv("EOS_DRIVE");
+  struct stat st {};
+  if (path == nullptr || *path == '\0' || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+    return -1;
+  return st.st_size / kBlockSize;
+}
+
 struct NewVol {
   Directory myDir = directoryTemplate();
   Block buffer{};
@@ -77,7 +88,9 @@ struct NewVol {
     // stay after them.
     setName(myDir[0].fileName, argv[1], std::strlen(argv[1]));
 
-    volBlocks = parseNumber(argv[2]);
+    // The sizes choose what is written: a mistyped one is refused, not read
+    // as its leading digits.
+    volBlocks = isWholeNumber(argv[2]) ? parseNumber(argv[2]) : 0;
     const std::optional<Medium> medium = driveMedium();
     if (!fitsMedium(volBlocks, medium)) {
       std::fputs(medium == Medium::DataPack ? "Valid volume size on a data pack is 256\n"
@@ -85,10 +98,22 @@ struct NewVol {
                  stdout);
       return 0;
     }
+    // An existing image is never resized, so a volume larger than it would
+    // list blocks it does not have.
+    const int64_t imageBlocks = existingImageBlocks();
+    if (imageBlocks >= 0 && volBlocks > imageBlocks) {
+      std::printf("Volume of %d blocks does not fit in the image of %lld blocks\n", volBlocks,
+                  static_cast<long long>(imageBlocks));
+      return 0;
+    }
     makeImage = medium.has_value();
     myDir[0].blocksAllocated = static_cast<uint16_t>(volBlocks);
     myDir[0].blocksUsed = 0;
 
+    if (!isWholeNumber(argv[3])) {
+      std::printf("Can't have directory of %s blocks!\n", argv[3]);
+      return 0;
+    }
     dirBlocks = parseNumber(argv[3]);
     if (dirBlocks < 1 || dirBlocks > kMaxDirBlocks) {
       std::printf("Can't have directory of %d blocks!\n", dirBlocks);

@@ -33,6 +33,12 @@ struct RawPut {
       std::fputs(kArgumentTooLong, stderr);
       return 0;
     }
+    // The start block chooses what is overwritten: a mistyped one is
+    // refused as typed, not read as its leading digits.
+    if (!isWholeNumber(argv[2])) {
+      std::fprintf(stderr, "Bad starting block: %s\n", argv[2]);
+      return 0;
+    }
     startBlock = parseNumber(argv[2]);
     if (startBlock < 0 || startBlock > kLastBlock) {
       std::fprintf(stderr, "Bad starting block: %d\n", startBlock);
