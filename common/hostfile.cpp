@@ -31,8 +31,10 @@ bool AtomicFile::create(const char* target) {
   discard();
   replaced_ = false;
   std::string path = target;
-  if (path.empty() || path.back() == '/')
+  if (path.empty() || path.back() == '/') {
+    errno = path.empty() ? ENOENT : EISDIR;
     return false;
+  }
   // A new file gets what the umask leaves of 0666, as the kernel applies it.
   mode_t mode = 0666;
   bool keepMode = false;
@@ -50,7 +52,11 @@ bool AtomicFile::create(const char* target) {
     }
   }
   if (exists) {
-    if (!S_ISREG(st.st_mode) || ::access(target, W_OK) != 0)
+    if (!S_ISREG(st.st_mode)) {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+      return false;
+    }
+    if (::access(target, W_OK) != 0)
       return false;
     // The replacement keeps the permissions the file had.
     mode = st.st_mode & 0777;
@@ -68,7 +74,9 @@ bool AtomicFile::create(const char* target) {
     dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (dirFd_ < 0 || !makeTemp(mode) || (keepMode && ::fchmod(fd_, mode) != 0)) {
+    const int why = errno;
     discard();
+    errno = why;
     return false;
   }
   return true;
@@ -120,7 +128,9 @@ bool AtomicFile::commit() {
   ok = ::close(fd_) == 0 && ok;
   fd_ = -1;
   if (!ok || ::renameat(dirFd_, temp_.c_str(), dirFd_, target_.c_str()) != 0) {
+    const int why = errno;
     discard();
+    errno = why;
     return false;
   }
   temp_.clear();

@@ -29,6 +29,7 @@ public:
   // a file stays: the file it names is the one replaced. One AtomicFile
   // making file after file in one directory opens that directory once.
   bool create(const char* target);
+  // After a failed create, write or commit, errno says why.
   // False when fewer than n bytes could be written. The data is buffered, so
   // a failure may show only in commit.
   bool write(const uint8_t* data, size_t n);

@@ -213,6 +213,13 @@ SectorService* current = &imageDrive;
 
 } // namespace
 
+bool isDriveImage(const char* path) {
+  const char* drive = std::getenv("EOS_DRIVE");
+  struct stat target {}, image {};
+  return drive != nullptr && *drive != '\0' && ::stat(path, &target) == 0 && ::stat(drive, &image) == 0 &&
+         target.st_dev == image.st_dev && target.st_ino == image.st_ino;
+}
+
 void setDriveAccess(DriveAccess access) { requestedAccess = access; }
 
 SectorService& sectorService() { return *current; }

@@ -39,6 +39,11 @@ void setDriveAccess(DriveAccess access);
 // The service drive 0 goes through: the EOS_DRIVE image unless a test installed
 // its own with setSectorService (nullptr puts the image back).
 SectorService& sectorService();
+
+// Whether path names the file that EOS_DRIVE names (the same file, by device
+// and inode, whatever the name or link): a host file must never be written
+// over the image itself.
+bool isDriveImage(const char* path);
 void setSectorService(SectorService* service);
 
 } // namespace eos

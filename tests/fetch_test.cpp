@@ -219,6 +219,7 @@ struct Golden {
   Files after;                                // the host directory afterwards
   Files before = {};                          // host files there before the run
   std::function<void(ImageBuilder&)> tweak = {}; // changes to the image after the files
+  std::string err = "";                          // the reason line on stderr, if any
 };
 
 TEST_F(FetchTest, GoldenRuns) {
@@ -263,14 +264,20 @@ TEST_F(FetchTest, GoldenRuns) {
        {{"A", "aa"}, {"C", "cc"}}},
       {"* copies protected and system files too", {{"SYS", "s", 0x0A | 0x20}}, {"*"},
        "Copying         SYS ->          SYS [OK]\n", 0, {{"SYS", "s"}}},
-      {"a later name replaces an earlier with the same host name",
-       {{"A B", "first"}, {"AB", "second"}},
+      {"a later name never replaces an earlier with the same host name",
+       {{"A B", "first"}, {"AB", "second"}, {"C", "third"}},
        {"*"},
        "Copying         A B ->           AB [OK]\n"
-       "Copying          AB ->           AB [OK]\n",
-       0,
-       {{"AB", "second"}},
-       {{"AB", "before"}}},
+       "Copying          AB ->           AB [Can't open DOS file]\n"
+       "Copying           C ->            C [OK]\n",
+       1,
+       {{"AB", "first"}, {"C", "third"}},
+       {{"AB", "before"}},
+       {},
+       "FETCH: AB was written by this run already; AB not copied\n"},
+      {"the image itself is never a destination", {{"A", "a"}}, {"A", dir / "disk.dsk"},
+       "Copying           A -> " + (dir / "disk.dsk") + " [Can't open DOS file]\n", 1, {}, {}, {},
+       "FETCH: " + (dir / "disk.dsk") + " is the image itself; A not copied\n"},
       {"a destination as typed", {{"README.TXTA", "text"}}, {"README", "notes."},
        "Copying README.TXTA ->       notes. [OK]\n", 0, {{"notes.", "text"}}},
       {"a derived trailing dot names no host file", {{"ABCDEFGH", "8"}}, {"ABC"},
@@ -315,11 +322,14 @@ TEST_F(FetchTest, GoldenRuns) {
        {},
        [](ImageBuilder& b) { b.setEntry(4, makeFCB("B", kUserFile, 0xFFFF, 1, 1, 2)); }},
       {"a destination that is a directory", {{"A", "a"}}, {"A", "."},
-       "Copying           A ->            . [Can't open DOS file]\n", 1, {}},
+       "Copying           A ->            . [Can't open DOS file]\n", 1, {}, {}, {},
+       "FETCH: cannot create .: Is a directory\n"},
       {"a destination in no directory", {{"A", "a"}}, {"A", "none/A"},
-       "Copying           A ->       none/A [Can't open DOS file]\n", 1, {}},
+       "Copying           A ->       none/A [Can't open DOS file]\n", 1, {}, {}, {},
+       "FETCH: cannot create none/A: No such file or directory\n"},
       {"a derived name that is empty", {{"***", "a"}}, {"*"},
-       "Copying         *** ->              [Can't open DOS file]\n", 1, {}},
+       "Copying         *** ->              [Can't open DOS file]\n", 1, {}, {}, {},
+       "FETCH: cannot create : No such file or directory\n"},
       {"not an EOS directory", {}, {"*"}, "Not an EOS directory!\n", 1, {}, {},
        [](ImageBuilder& b) { b.setBlock(1, Block{}); }},
   };
@@ -335,7 +345,7 @@ TEST_F(FetchTest, GoldenRuns) {
       c.tweak(image);
     const auto r = fetch(image, c.args);
     EXPECT_EQ(r.out, c.out) << c.what;
-    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(readDir(pc()), c.after) << c.what;
   }

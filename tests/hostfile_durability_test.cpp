@@ -135,14 +135,17 @@ TEST(FlushFailure, FailsTheCopy) {
     std::string after; // the target's content afterwards
   } cases[] = {
       {"FETCH, the file", fetch::main, {"FETCH", "A", target}, FailFlush::File,
-       copying + "[Error writing DOS file]\n", "", "earlier"},
+       copying + "[Error writing DOS file]\n", "FETCH: cannot write " + target + ": Input/output error\n",
+       "earlier"},
       // The file is in place, complete; only its name may not survive a power cut.
       {"FETCH, the folder", fetch::main, {"FETCH", "A", target}, FailFlush::Folder,
-       copying + "[Error writing DOS file]\n", "", block},
+       copying + "[Error writing DOS file]\n", "FETCH: cannot write " + target + ": Input/output error\n", block},
       {"RAWGET, the file", rawget::main, {"RAWGET", "2", "1", target}, FailFlush::File, "Processing...\n\r2",
-       "\nError writing file\nOutput file deleted.\n", "earlier"},
+       "\nError writing file\nRAWGET: cannot write " + target + ": Input/output error\nOutput file deleted.\n",
+       "earlier"},
       {"RAWGET, the folder", rawget::main, {"RAWGET", "2", "1", target}, FailFlush::Folder,
-       "Processing...\n\r2", "\nError writing file\n", block},
+       "Processing...\n\r2", "\nError writing file\nRAWGET: cannot write " + target + ": Input/output error\n",
+       block},
   };
   for (const auto& c : cases) {
     ImageBuilder image = ImageBuilder::volume("VOL");

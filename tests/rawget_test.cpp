@@ -139,13 +139,19 @@ TEST_F(RawGetTest, WriteFailures) {
   small.fileSize = 1024;
   auto r = rawget(image, {"0", "2", "out.bin"}, small);
   EXPECT_EQ(r.out, progress(0, 2));
-  EXPECT_EQ(r.err, "\nError writing file\nOutput file deleted.\n");
+  EXPECT_EQ(r.err, "\nError writing file\nRAWGET: cannot write out.bin: File too large\nOutput file deleted.\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(readDir(pc()), (Files{{"out.bin", "earlier"}}));
 
   r = rawget(image, {"0", "2", "."});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error opening output file: .\n");
+  EXPECT_EQ(r.err, "Error opening output file: .\nRAWGET: cannot create .: Is a directory\n");
+  EXPECT_EQ(r.status, 1);
+
+  // The image itself, by any name, is never the output.
+  r = rawget(image, {"0", "2", dir / "disk.dsk"});
+  EXPECT_EQ(r.err, "Error opening output file: " + (dir / "disk.dsk") + "\nRAWGET: " + (dir / "disk.dsk") +
+                       " is the image itself\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -159,7 +165,7 @@ TEST_F(RawGetTest, UnwritableDirectory) {
   const auto r = rawget(numberedImage(160), {"0", "2", "out.bin"}, binding);
   ASSERT_EQ(::chmod(pc().c_str(), 0755), 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error opening output file: out.bin\n");
+  EXPECT_EQ(r.err, "Error opening output file: out.bin\nRAWGET: cannot create out.bin: Permission denied\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(readDir(pc()), (Files{{"out.bin", "earlier"}}));
 }

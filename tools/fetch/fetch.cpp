@@ -2,10 +2,14 @@
 
 #include "hostfile.h"
 #include "readblk.h"
+#include "sector.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <sys/stat.h>
+#include <utility>
 
 namespace eos::fetch {
 
@@ -80,7 +84,13 @@ struct Fetch {
   // bytesInLastBlock, and makes the file and its name stable before telling
   // "[OK]". A failed flush of its directory fails the copy too, although
   // the complete file is then in place.
-  int16_t copyFile(EOS_FCB& myFCB, AtomicFile& outFileP) {
+  int16_t copyFile(EOS_FCB& myFCB, AtomicFile& outFileP, const char* target) {
+    const auto writeFailed = [target] {
+      const int why = errno;
+      std::printf("[Error writing DOS file]\n");
+      std::fprintf(stderr, "FETCH: cannot write %s: %s\n", target, std::strerror(why));
+      return 0;
+    };
     while (myFCB.blocksUsed != 0) {
       const auto blockNum = static_cast<int16_t>(myFCB.startBlock);
       if (readBlock(blockNum, buffer) != 0) {
@@ -90,17 +100,13 @@ struct Fetch {
       // A last block gives at most what the block holds.
       const size_t bytesToWrite =
           myFCB.blocksUsed > 1 ? kBlockSize : std::min<size_t>(myFCB.bytesInLastBlock, kBlockSize);
-      if (!outFileP.write(buffer.data(), bytesToWrite)) {
-        std::printf("[Error writing DOS file]\n");
-        return 0;
-      }
+      if (!outFileP.write(buffer.data(), bytesToWrite))
+        return writeFailed();
       --myFCB.blocksUsed;
       ++myFCB.startBlock;
     }
-    if (!outFileP.commit()) {
-      std::printf("[Error writing DOS file]\n");
-      return 0;
-    }
+    if (!outFileP.commit())
+      return writeFailed();
     std::printf("[OK]\n");
     return 1;
   }
@@ -124,6 +130,11 @@ struct Fetch {
     }
     // One for all the files, so that the folder they go to is opened once.
     AtomicFile outFile;
+    // The files this run wrote, by device and inode: two EOS names can make
+    // one host name (README.TXTA and README.TXTH), and the second must not
+    // replace the first.
+    std::set<std::pair<dev_t, ino_t>> written;
+    int status = kExitOk;
     do {
       if (needName == 1)
         convertName(myFCB.fileName, outFileName);
@@ -132,15 +143,33 @@ struct Fetch {
       std::printf("Copying %11s -> %12s ", tempFileName, outFileName);
       char target[kNameField];
       hostName(target);
-      if (!outFile.create(target)) {
+      // A target this run already wrote, or the image itself, is refused and
+      // the run goes on with the next file.
+      struct stat st {};
+      const char* refusal = nullptr;
+      if (isDriveImage(target))
+        refusal = "is the image itself";
+      else if (::stat(target, &st) == 0 && written.count({st.st_dev, st.st_ino}) != 0)
+        refusal = "was written by this run already";
+      if (refusal != nullptr) {
         std::printf("[Can't open DOS file]\n");
+        std::fprintf(stderr, "FETCH: %s %s; %s not copied\n", target, refusal, tempFileName);
+        status = kExitFailure;
+        continue;
+      }
+      if (!outFile.create(target)) {
+        const int why = errno;
+        std::printf("[Can't open DOS file]\n");
+        std::fprintf(stderr, "FETCH: cannot create %s: %s\n", target, std::strerror(why));
         return kExitFailure;
       }
       // On failure outFile removes its temporary file as it goes.
-      if (!copyFile(myFCB, outFile))
+      if (!copyFile(myFCB, outFile, target))
         return kExitFailure;
+      if (::stat(target, &st) == 0)
+        written.insert({st.st_dev, st.st_ino});
     } while (std::strcmp(inFileName, "*") == 0 && findFCB(inFileName, myFCB));
-    return kExitOk;
+    return status;
   }
 };
 

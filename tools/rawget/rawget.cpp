@@ -2,9 +2,12 @@
 
 #include "hostfile.h"
 #include "readblk.h"
+#include "sector.h"
 #include "tool.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace eos::rawget {
 
@@ -46,6 +49,13 @@ struct RawGet {
     return 1;
   }
 
+  int16_t writeFailed() const {
+    const int why = errno;
+    std::fprintf(stderr, "\nError writing file\n");
+    std::fprintf(stderr, "RAWGET: cannot write %s: %s\n", outFileName, std::strerror(why));
+    return 0;
+  }
+
   // Each block whole, in order; the file is complete on disk before success.
   int16_t copyBlocks(int16_t start, int16_t number, AtomicFile& fp) {
     std::printf("Processing...\n");
@@ -57,15 +67,11 @@ struct RawGet {
         std::fprintf(stderr, "\nError reading block %d\n", i);
         return 0;
       }
-      if (!fp.write(buffer.data(), buffer.size())) {
-        std::fprintf(stderr, "\nError writing file\n");
-        return 0;
-      }
+      if (!fp.write(buffer.data(), buffer.size()))
+        return writeFailed();
     }
-    if (!fp.commit()) {
-      std::fprintf(stderr, "\nError writing file\n");
-      return 0;
-    }
+    if (!fp.commit())
+      return writeFailed();
     return 1;
   }
 };
@@ -76,9 +82,17 @@ int main(int argc, char* argv[]) {
   RawGet rawGet;
   if (!rawGet.processArgs(argc, argv))
     return kExitUsage;
+  // The image itself is never the output: the copy would destroy it.
+  if (isDriveImage(rawGet.outFileName)) {
+    std::fprintf(stderr, "Error opening output file: %s\n", rawGet.outFileName);
+    std::fprintf(stderr, "RAWGET: %s is the image itself\n", rawGet.outFileName);
+    return kExitFailure;
+  }
   AtomicFile outFile;
   if (!outFile.create(rawGet.outFileName)) {
+    const int why = errno;
     std::fprintf(stderr, "Error opening output file: %s\n", rawGet.outFileName);
+    std::fprintf(stderr, "RAWGET: cannot create %s: %s\n", rawGet.outFileName, std::strerror(why));
     return kExitFailure;
   }
   if (!rawGet.copyBlocks(rawGet.startBlock, rawGet.numberBlocks, outFile)) {
