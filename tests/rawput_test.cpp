@@ -133,8 +133,11 @@ TEST_F(RawputTest, Arguments) {
       {{}, 2, kUsage, ""},
       {{"in.bin", "1", "2"}, 2, kUsage, ""},
       {{std::string(255, 'n'), "1"}, 2, "", "Argument too long: at most 254 characters\n"},
-      {{"missing.bin", "1"}, 1, "", "Error opening input file: missing.bin\n"},
-      {{std::string(254, 'n'), "1"}, 1, "", "Error opening input file: " + std::string(254, 'n') + "\n"},
+      {{"missing.bin", "1"}, 1, "",
+       "Error opening input file: missing.bin\nRAWPUT: cannot open missing.bin: No such file or directory\n"},
+      {{std::string(254, 'n'), "1"}, 1, "",
+       "Error opening input file: " + std::string(254, 'n') + "\nRAWPUT: cannot open " + std::string(254, 'n') +
+           ": No such file or directory\n"},
   };
   for (const auto& c : cases) {
     const auto r = rawput(c.args);

@@ -6,7 +6,9 @@
 #include "writeblk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace eos::rawput {
 
@@ -56,7 +58,9 @@ struct RawPut {
     do {
       const size_t bytesRead = std::fread(buffer.data(), 1, kBlockSize, fp);
       if (std::ferror(fp)) {
+        const int why = errno;
         std::fprintf(stderr, "\nError reading PC file\n");
+        std::fprintf(stderr, "RAWPUT: cannot read %s: %s\n", inFilename, std::strerror(why));
         return 0;
       }
       if (bytesRead > 0) {
@@ -88,7 +92,9 @@ int main(int argc, char* argv[]) {
     return kExitUsage;
   InputFile inFileP = openInput(rawPut.inFilename);
   if (!inFileP) {
+    const int why = errno;
     std::fprintf(stderr, "Error opening input file: %s\n", rawPut.inFilename);
+    std::fprintf(stderr, "RAWPUT: cannot open %s: %s\n", rawPut.inFilename, std::strerror(why));
     return kExitFailure;
   }
   if (!rawPut.copyBlocks(rawPut.startBlock, inFileP.get()))

@@ -8,6 +8,7 @@
 #include "writeblk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +96,13 @@ struct Stow {
       }
       if (std::strpbrk(inFileAmb, "?*") != nullptr) {
         std::printf("Can't specify ADAM filename for ambiguous PC filename!\n");
+        return 0;
+      }
+      // No EOS name holds a "/": this is a second host file, from a pattern
+      // the shell expanded before STOW could see it.
+      if (std::strchr(arg, '/') != nullptr) {
+        std::printf("Not an ADAM filename: %s\n", arg);
+        std::printf("Quote a pattern so that STOW sees it, as in: STOW '%s*'\n", inPath);
         return 0;
       }
       if (!copyName(outFileName, arg))
@@ -215,7 +223,10 @@ struct Stow {
       remaining -= static_cast<int64_t>(want);
       // A file that shrank since it was measured is not stored short.
       if (std::ferror(stream) || got != want) {
+        const int why = std::ferror(stream) ? errno : 0;
         std::printf("[Error reading DOS file!]\n");
+        std::fprintf(stderr, "STOW: cannot read %s: %s\n", inFullName,
+                     why != 0 ? std::strerror(why) : "it is shorter than it was");
         return 0;
       }
       const auto block = static_cast<int16_t>(first + n);
@@ -266,7 +277,9 @@ int main(int argc, char* argv[]) {
     std::snprintf(stow.inFullName, sizeof stow.inFullName, "%s%s", stow.inPath, stow.inFileName);
     InputFile in = openInput(stow.inFullName);
     if (!in) {
+      const int why = errno;
       std::printf("Can't find PC file: %s\n", stow.inFullName);
+      std::fprintf(stderr, "STOW: cannot open %s: %s\n", stow.inFullName, std::strerror(why));
       return kExitFailure;
     }
     if (!readDirectory(stow.myDir, stow.buffer, DirReport::Detailed))
