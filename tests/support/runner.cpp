@@ -42,14 +42,22 @@ std::map<std::string, std::string> syscallLogEnv(const std::string& logPath) {
 RunResult runTool(const std::string& name, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env, const std::string& cwd,
                   const std::string& stdoutTo, const RunLimits& limits) {
+  return runExecutable(toolPath(name), args, env, cwd, stdoutTo, limits);
+}
+
+RunResult runExecutable(const std::string& exe, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env, const std::string& cwd,
+                        const std::string& stdoutTo, const RunLimits& limits) {
   TempDir capture;
   const std::string outPath = stdoutTo.empty() ? capture / "out" : stdoutTo, errPath = capture / "err";
-  const std::string exe = toolPath(name);
 
-  std::vector<std::string> envStrings;
+  std::map<std::string, std::string> vars;
   if (const char* path = std::getenv("PATH"))
-    envStrings.push_back(std::string("PATH=") + path);
+    vars["PATH"] = path;
   for (const auto& [k, v] : env)
+    vars[k] = v;
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : vars)
     envStrings.push_back(k + "=" + v);
   std::vector<char*> argv{const_cast<char*>(exe.c_str())};
   for (const auto& a : args)

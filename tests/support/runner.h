@@ -36,11 +36,17 @@ std::string toolPath(const std::string& name);
 // it to a run's environment.
 std::map<std::string, std::string> syscallLogEnv(const std::string& logPath);
 
-// Runs the program with only the given environment variables (plus PATH), in
-// cwd when given, its standard output sent to stdoutTo when given.
+// Runs the program with only the given environment variables (plus PATH,
+// unless env sets it), in cwd when given, its standard output sent to
+// stdoutTo when given.
 RunResult runTool(const std::string& name, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {}, const std::string& cwd = "",
                   const std::string& stdoutTo = "", const RunLimits& limits = {});
+
+// The same for any executable, named by its path.
+RunResult runExecutable(const std::string& exe, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env = {}, const std::string& cwd = "",
+                        const std::string& stdoutTo = "", const RunLimits& limits = {});
 
 // A fresh directory, removed with everything in it at the end of the scope.
 class TempDir {
