@@ -140,11 +140,14 @@ TEST(Rewrite, FailuresLeaveTheSourceAndNoTemporaryFile) {
     std::string arg;
     void (*prepare)(const TempDir&);
     std::string out;
-    Files files; // besides doc.txt, which holds kText or kSmartWriter throughout
+    Files files;           // besides doc.txt, which holds kText or kSmartWriter throughout
+    std::string err = "";  // the reason line, its "PROGRAM: " left out
+    bool failReads = false; // every read of bad.txt fails, as on a damaged disk
   } cases[] = {
-      {"source missing", "CRPLUS", "missing.txt", nullptr, "Error opening input file: missing.txt\n", {}},
+      {"source missing", "CRPLUS", "missing.txt", nullptr, "Error opening input file: missing.txt\n", {},
+       "cannot open missing.txt: No such file or directory\n"},
       {"source is a directory", "CRONLY", "sub", [](const TempDir& d) { ::mkdir((d / "sub").c_str(), 0755); },
-       "Error opening input file: sub\n", {"sub"}},
+       "Error opening input file: sub\n", {"sub"}, "sub is not a regular file\n"},
       {"write-protected source", "CRPLUS", "doc.txt",
        [](const TempDir& d) { ::chmod((d / "doc.txt").c_str(), 0444); },
        "Processing...\nError deleting source file: doc.txt\n", {}},
@@ -156,10 +159,12 @@ TEST(Rewrite, FailuresLeaveTheSourceAndNoTemporaryFile) {
          writeText(d / "victim", "untouched");
          ::symlink("victim", (d / "xxxcbxxx.tmp").c_str());
        },
-       "Error opening temporary output file: xxxcbxxx.tmp\n", {"victim", "xxxcbxxx.tmp"}},
+       "Error opening temporary output file: xxxcbxxx.tmp\n", {"victim", "xxxcbxxx.tmp"},
+       "cannot create ./xxxcbxxx.tmp: File exists\n"},
       {"dangling link where the temporary file goes", "WPCONV", "doc.txt",
        [](const TempDir& d) { ::symlink("nowhere", (d / "xxxcbxxx.tmp").c_str()); },
-       "Error opening temporary output file: xxxcbxxx.tmp\n", {"xxxcbxxx.tmp"}},
+       "Error opening temporary output file: xxxcbxxx.tmp\n", {"xxxcbxxx.tmp"},
+       "cannot create ./xxxcbxxx.tmp: File exists\n"},
       {"source is the temporary file", "CRPLUS", "xxxcbxxx.tmp",
        [](const TempDir& d) { ::link((d / "doc.txt").c_str(), (d / "xxxcbxxx.tmp").c_str()); },
        "Source file is the temporary file: xxxcbxxx.tmp\n", {"xxxcbxxx.tmp"}},
@@ -172,14 +177,12 @@ TEST(Rewrite, FailuresLeaveTheSourceAndNoTemporaryFile) {
       {"source is a hard link to the temporary file", "WPCONV", "doc.txt",
        [](const TempDir& d) { ::link((d / "doc.txt").c_str(), (d / "xxxcbxxx.tmp").c_str()); },
        "Source file is the temporary file: doc.txt\n", {"xxxcbxxx.tmp"}},
-      // Reading a process's own memory at offset 0 fails with EIO: a read
-      // error on a regular file, which must not pass for its end.
-      {"read error in the transform", "CRPLUS", "mem",
-       [](const TempDir& d) { ::symlink("/proc/self/mem", (d / "mem").c_str()); },
-       "Processing...\nError reading input file: mem\n", {"mem"}},
-      {"read error in the header", "WPCONV", "mem",
-       [](const TempDir& d) { ::symlink("/proc/self/mem", (d / "mem").c_str()); },
-       "Error reading input file: mem\n", {"mem"}},
+      // A read error on a regular file must not pass for its end.
+      {"read error in the transform", "CRPLUS", "bad.txt", [](const TempDir& d) { writeText(d / "bad.txt", kText); },
+       "Processing...\nError reading input file: bad.txt\n", {"bad.txt"}, "cannot read bad.txt: Input/output error\n", true},
+      {"read error in the header", "WPCONV", "bad.txt",
+       [](const TempDir& d) { writeText(d / "bad.txt", kSmartWriter); }, "Error reading input file: bad.txt\n",
+       {"bad.txt"}, "cannot read bad.txt: Input/output error\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,10 +192,16 @@ TEST(Rewrite, FailuresLeaveTheSourceAndNoTemporaryFile) {
     if (c.prepare != nullptr)
       c.prepare(dir);
     const mode_t mode = modeOf(dir / "doc.txt");
-    const auto r = runTool(c.tool, {c.arg}, {}, dir.path());
+    std::map<std::string, std::string> env;
+    if (c.failReads) {
+      env = testing::syscallLogEnv(dir / "log");
+      env["EOS_FAIL_READ"] = "/bad.txt";
+    }
+    const auto r = runTool(c.tool, {c.arg}, env, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err.empty() ? "" : std::string(c.tool) + ": " + c.err);
+    ::unlink((dir / "log").c_str());
     EXPECT_EQ(readText(dir / "doc.txt"), original);
     EXPECT_EQ(modeOf(dir / "doc.txt"), mode);
     Files files = c.files;
@@ -217,11 +226,32 @@ TEST(Rewrite, TemporaryFileInUseByAnotherRun) {
   ::close(other);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error opening temporary output file: xxxcbxxx.tmp\n");
+  EXPECT_EQ(r.err, "CRPLUS: ./xxxcbxxx.tmp is in use by another run in that folder\n");
   EXPECT_EQ(readText(dir / "doc.txt"), kText);
   EXPECT_EQ(readText(dir / "xxxcbxxx.tmp"), "another run's output");
   // Once that run is gone, what it left is taken for left over.
   EXPECT_EQ(runTool("CRPLUS", {"doc.txt"}, {}, dir.path()).status, 0);
   EXPECT_EQ(listDir(dir.path()), Files{"doc.txt"});
+}
+
+// A symbolic link is followed: the file it names is converted, its temporary
+// file made in that file's folder, and the link stays a link.
+TEST(Rewrite, ASymbolicLinkIsFollowed) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
+  writeText(dir / "real/doc.txt", "one\r\ntwo\r\n");
+  ASSERT_EQ(::symlink("real/doc.txt", (dir / "link.txt").c_str()), 0);
+  const auto log = dir / "log";
+  const auto r = runTool("CRONLY", {"link.txt"}, testing::syscallLogEnv(log), dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Processing...\nComplete.\n");
+  EXPECT_EQ(readText(dir / "real/doc.txt"), "one\rtwo\r");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "link.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readText(log), "fsync " + (dir / "real/xxxcbxxx.tmp") + "\nrename xxxcbxxx.tmp doc.txt\nfsync " +
+                               (dir / "real") + "\n");
+  EXPECT_EQ(listDir(dir / "real"), Files{"doc.txt"});
 }
 
 TEST(Rewrite, FailedWrites) {

@@ -91,6 +91,8 @@ TEST_F(Slips, EachGetsAMessageAndLosesNothing) {
        1},
       {"an unquoted pattern with two matches", "STOW", {"src/EMPTY.TXT", "src/F1.DAT"},
        "Not an ADAM filename: src/F1.DAT\nQuote a pattern so that STOW sees it, as in: STOW 'src/*'\n", "", 2},
+      {"a pattern that matches the image too", "STOW", {"*.dsk"}, "", "STOW: disk.dsk is the image itself; not stored\n",
+       1},
       {"a volume bigger than its image", "NEWVOL", {"MM", "320", "1"},
        "Volume of 320 blocks does not fit in the image of 160 blocks\n", "", 2},
   };

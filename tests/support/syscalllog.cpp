@@ -4,7 +4,8 @@
 //   fsync PATH          (fdatasync too; PATH is what the descriptor names)
 //   rename FROM TO      (renameat and renameat2 too, their paths as given)
 // so that a test sees the order of flushes and renames in the real system
-// calls, whatever code made them.
+// calls, whatever code made them. When EOS_FAIL_READ is set, every read of a
+// file whose path ends with it fails with EIO, as a damaged disk's would.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,19 @@ template <typename F> F next(const char* name) { return reinterpret_cast<F>(::dl
 } // namespace
 
 extern "C" {
+
+ssize_t read(int fd, void* buffer, size_t n) {
+  const char* failing = std::getenv("EOS_FAIL_READ");
+  if (failing != nullptr) {
+    const std::string path = fdPath(fd);
+    const size_t len = std::strlen(failing);
+    if (path.size() >= len && path.compare(path.size() - len, len, failing) == 0) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, n);
+}
 
 int fsync(int fd) {
   logLine("fsync " + fdPath(fd));

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -48,14 +50,16 @@ public:
   // emptied: it may be a hard link to some other file); one in use by another
   // run, or anything but a regular file there, a symbolic link above all,
   // makes the creation fail rather than be followed.
+  // busy() then tells whether another run holds it.
   bool create() {
-    removeLeftOver();
+    busy_ = !removeLeftOver();
     fd_ = ::openat(dirFd_, tempFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0)
       return false;
     // Another run may have locked the new file, or even removed and made its
     // own, before the lock was taken: then the name is not ours to remove.
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || !isNamed(fd_)) {
+      busy_ = true;
       ::close(fd_);
       fd_ = -1;
       return false;
@@ -63,6 +67,7 @@ public:
     made_ = true;
     return true;
   }
+  bool busy() const { return busy_; }
 
   // Writes out the buffer and sets the mode.
   bool finish(mode_t mode) { return drain() && ::fchmod(fd_, mode) == 0; }
@@ -90,14 +95,20 @@ private:
     fd_ = -1;
   }
 
-  void removeLeftOver() const {
+  // False when a run holds the file that is there.
+  bool removeLeftOver() const {
     const int fd = ::openat(dirFd_, tempFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-      return;
+      return true;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && isNamed(fd))
-      ::unlinkat(dirFd_, tempFileName, 0);
+    bool free = true;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (free && isNamed(fd))
+        ::unlinkat(dirFd_, tempFileName, 0);
+    }
     ::close(fd);
+    return free;
   }
 
   // The temporary name still names the open file fd.
@@ -109,6 +120,7 @@ private:
 
   int dirFd_;
   bool made_ = false;
+  bool busy_ = false;
 };
 
 // Flushes the directory, which holds the rename, to stable storage; false
@@ -125,18 +137,13 @@ bool flushDir(int dirFd) {
   return flushed;
 }
 
-// Splits a path at its last "/": the directory goes into dirName ("." when
-// there is none), the name after the slash is returned.
-const char* splitPath(const char (&path)[kNameField], char (&dirName)[kNameField]) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) {
-    std::strcpy(dirName, ".");
-    return path;
-  }
-  const size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
-  std::memcpy(dirName, path, len);
-  dirName[len] = '\0';
-  return slash + 1;
+// The folder of a path: what comes before its last "/" ("/" for a file at
+// the root, "." when there is none).
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The source is the temporary file by name, or by being the very file that
@@ -150,28 +157,62 @@ bool isTempFile(int dirFd, const char* baseName, const struct stat& source) {
          st.st_ino == source.st_ino;
 }
 
+// One line on stderr beside a failure's message: what failed and why.
+void reason(const char* what, const std::string& object, int err) {
+  std::fprintf(stderr, "%s: %s %s: %s\n", programName(), what, object.c_str(), std::strerror(err));
+}
+
+// The file a source names: a symbolic link is followed, so that the file it
+// names is rewritten, in its own folder, and the link stays a link.
+std::string followLinks(const char* name) {
+  struct stat st {};
+  if (::lstat(name, &st) != 0 || !S_ISLNK(st.st_mode))
+    return name;
+  char* real = ::realpath(name, nullptr);
+  if (real == nullptr)
+    return name; // a dangling link: its open fails
+  std::string path = real;
+  std::free(real);
+  return path;
+}
+
 int inPlaceRewrite(const char (&inFileName)[kNameField], Steps& steps) {
+  const std::string path = followLinks(inFileName);
   Source inFile;
   struct stat source {};
-  if (!inFile.open(inFileName, source)) {
+  if (!inFile.open(path.c_str(), source)) {
+    const int why = errno;
     std::printf("Error opening input file: %s\n", inFileName);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      std::fprintf(stderr, "%s: %s is not a regular file\n", programName(), path.c_str());
+    else
+      reason("cannot open", path, why);
     return kExitFailure;
   }
   if (!steps.check(inFile)) {
-    if (inFile.failed())
+    if (inFile.failed()) {
       std::printf("Error reading input file: %s\n", inFileName);
+      reason("cannot read", path, inFile.error());
+    }
     return kExitFailure;
   }
-  char dirName[kNameField];
-  const char* baseName = splitPath(inFileName, dirName);
-  DirFd dir(dirName);
-  if (dir.fd >= 0 && isTempFile(dir.fd, baseName, source)) {
+  const std::string dirName = dirOf(path);
+  const std::string baseName = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  DirFd dir(dirName.c_str());
+  if (dir.fd >= 0 && isTempFile(dir.fd, baseName.c_str(), source)) {
     std::printf("Source file is the temporary file: %s\n", inFileName);
     return kExitFailure;
   }
   TempFile outFile(dir.fd);
   if (dir.fd < 0 || !outFile.create()) {
+    const int why = errno;
     std::printf("Error opening temporary output file: %s\n", tempFileName);
+    const std::string temp = dirName + "/" + tempFileName;
+    if (outFile.busy())
+      std::fprintf(stderr, "%s: %s is in use by another run in that folder\n", programName(), temp.c_str());
+    else
+      reason("cannot create", temp, why);
     return kExitFailure;
   }
   std::puts("Processing...");
@@ -179,12 +220,17 @@ int inPlaceRewrite(const char (&inFileName)[kNameField], Steps& steps) {
   inFile.close();
   if (inFile.failed()) {
     std::printf("Error reading input file: %s\n", inFileName);
+    reason("cannot read", path, inFile.error());
     return kExitFailure;
   }
-  if (outFile.failed() || !outFile.finish(source.st_mode & 0777)) {
+  const auto writeFailed = [&] {
+    const int why = outFile.failed() ? outFile.error() : errno;
     steps.reportWriteError();
+    reason("cannot write", dirName + "/" + tempFileName, why);
     return kExitFailure;
-  }
+  };
+  if (outFile.failed() || !outFile.finish(source.st_mode & 0777))
+    return writeFailed();
   // Write protection stands for DOS's read-only attribute. The mode bit, not
   // access(): root may write anything, but the user asked for this file to
   // stay as it is.
@@ -192,17 +238,17 @@ int inPlaceRewrite(const char (&inFileName)[kNameField], Steps& steps) {
     std::printf("Error deleting source file: %s\n", inFileName);
     return kExitFailure;
   }
-  if (!outFile.flush()) {
-    steps.reportWriteError();
-    return kExitFailure;
-  }
-  if (!outFile.renameOnto(baseName)) {
+  if (!outFile.flush())
+    return writeFailed();
+  if (!outFile.renameOnto(baseName.c_str())) {
+    const int why = errno;
     std::printf("Error renaming temp file to %s\n", inFileName);
+    reason("cannot rename onto", path, why);
     return kExitFailure;
   }
   if (!flushDir(dir.fd)) {
     std::fprintf(stderr, "%s: cannot flush folder %s to disk: %s; %s holds the converted text\n", programName(),
-                 dirName, std::strerror(errno), inFileName);
+                 dirName.c_str(), std::strerror(errno), inFileName);
     return kExitFailure;
   }
   std::puts("Complete.");
@@ -237,6 +283,7 @@ bool Source::fill() {
       return got > 0;
     }
     failed_ = errno != EINTR;
+    error_ = errno;
   }
   return false;
 }
@@ -268,8 +315,10 @@ bool Output::drain() {
     const ssize_t put = ::write(fd_, buf_ + done, len_ - done);
     if (put > 0)
       done += static_cast<size_t>(put);
-    else
-      failed_ = put == 0 || errno != EINTR;
+    else if (put == 0 || errno != EINTR) {
+      failed_ = true;
+      error_ = put == 0 ? EIO : errno;
+    }
   }
   len_ = 0;
   return !failed_;

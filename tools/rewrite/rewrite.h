@@ -39,11 +39,13 @@ public:
   bool next(const uint8_t*& data, size_t& n, size_t max = kChunk);
   // A read failed: what was read so far is not the whole file.
   bool failed() const { return failed_; }
+  int error() const { return error_; } // the reason, after a failure
 
 private:
   bool fill();
   int fd_ = -1;
   bool failed_ = false;
+  int error_ = 0;
   size_t pos_ = 0;
   size_t len_ = 0;
   uint8_t buf_[kChunk + kReadSlack] = {}; // cleared, as bytes past what a read filled are read too
@@ -62,6 +64,7 @@ public:
   // The room left before the buffer must be written out.
   size_t roomLeft() const { return kChunk - len_; }
   bool failed() const { return failed_; }
+  int error() const { return error_; } // the reason, after a failure
 
 protected:
   bool drain();
@@ -70,6 +73,7 @@ protected:
 private:
   uint8_t* drainForRoom(size_t n);
   bool failed_ = false;
+  int error_ = 0;
   size_t len_ = 0;
   uint8_t buf_[kChunk];
 };

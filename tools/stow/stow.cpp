@@ -271,10 +271,18 @@ int main(int argc, char* argv[]) {
   }
   // The directory is loaded afresh for every file, so that each one sees it
   // as the one before left it.
+  int status = kExitOk;
   for (const std::string& found : matches) {
     std::snprintf(stow.inFileName, sizeof stow.inFileName, "%s", found.c_str());
     stow.convertName(stow.inFileName, stow.outFileName);
     std::snprintf(stow.inFullName, sizeof stow.inFullName, "%s%s", stow.inPath, stow.inFileName);
+    // A pattern over the image's own folder matches the image too: copying
+    // it onto itself is never meant.
+    if (isDriveImage(stow.inFullName)) {
+      std::fprintf(stderr, "STOW: %s is the image itself; not stored\n", stow.inFullName);
+      status = kExitFailure;
+      continue;
+    }
     InputFile in = openInput(stow.inFullName);
     if (!in) {
       const int why = errno;
@@ -287,7 +295,7 @@ int main(int argc, char* argv[]) {
     if (!stow.copyFile(in.get()))
       return kExitFailure;
   }
-  return kExitOk;
+  return status;
 }
 
 const Tool tool{"STOW", version, usage, main};
