@@ -113,6 +113,25 @@ TEST_F(Slips, EachGetsAMessageAndLosesNothing) {
   }
 }
 
+// A failure with a host cause names the file and the system's reason.
+TEST_F(Slips, HostFailuresSayWhy) {
+  if (!testing::permissionsCanBind())
+    GTEST_SKIP() << "permission bits do not bind on this root";
+  testing::RunLimits binding;
+  binding.permissionsBind = true;
+  const std::map<std::string, std::string> env{{"EOS_DRIVE", dir / "disk.dsk"}};
+  ASSERT_EQ(::chmod((dir / "h.txt").c_str(), 0), 0);
+  auto r = runTool("STOW", {"h.txt"}, env, dir.path(), "", binding);
+  EXPECT_EQ(r.out, "Can't find PC file: h.txt\n");
+  EXPECT_EQ(r.err, "STOW: cannot open h.txt: Permission denied\n");
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(::mkdir((dir / "locked").c_str(), 0555), 0);
+  r = runTool("FETCH", {"F1.DAT"}, env, dir / "locked", "", binding);
+  EXPECT_EQ(r.out, "Copying      F1.DAT ->       F1.DAT [Can't open DOS file]\n");
+  EXPECT_EQ(r.err, "FETCH: cannot create F1.DAT: Permission denied\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 // A pipe whose reader has gone: the run ends quietly with status 1.
 TEST_F(Slips, OutputToAClosedPipe) {
   int fds[2];
