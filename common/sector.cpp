@@ -19,6 +19,19 @@ namespace {
 
 DriveAccess requestedAccess = DriveAccess::ReadOnly;
 
+#if EOS_OFD_LOCKS
+// Open-file-description locks, so that a run wrapped in flock(1) on the same
+// image does not deadlock against itself.
+constexpr int kSetLock = F_OFD_SETLK;
+constexpr int kWaitLock = F_OFD_SETLKW;
+#else
+// Classic record locks belong to the process and end when it closes any
+// descriptor of the file; a run opens its image once and holds it to the end,
+// so for it they behave the same.
+constexpr int kSetLock = F_SETLK;
+constexpr int kWaitLock = F_SETLKW;
+#endif
+
 // The fix that the drive-not-ready hints about EOS_DRIVE end with.
 constexpr const char* kDriveFix = "set EOS_DRIVE to the path of an EOS disk or data-pack image";
 
@@ -157,16 +170,15 @@ private:
     return true;
   }
 
-  // Open-file-description locks, so that a run wrapped in flock(1) on the same
-  // image does not deadlock against itself. A run that must wait says so once
-  // when the wait passes a second: the alarm interrupts the first wait.
+  // A run that must wait for the lock says so once when the wait passes a
+  // second: the alarm interrupts the first wait.
   bool lock(int fd) const {
     struct flock fl {};
     fl.l_type = writable_ ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0)
+    if (::fcntl(fd, kSetLock, &fl) == 0)
       return true;
     if (errno != EAGAIN && errno != EACCES)
       return false;
@@ -177,7 +189,7 @@ private:
     ::alarm(1);
     bool said = false;
     int result = 0;
-    while ((result = ::fcntl(fd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
+    while ((result = ::fcntl(fd, kWaitLock, &fl)) != 0 && errno == EINTR) {
       if (!said)
         std::fprintf(stderr, "%s: waiting for another program using %s\n", programName(), path_.c_str());
       said = true;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace eos::wpconv {
 
@@ -168,9 +169,10 @@ struct WpConv : rewrite::Steps {
   // last typed space (or up to rightMargin when it has none) and the word
   // after that space starts the next line.
   bool processWordWrap(rewrite::Output& outFile) {
-    const int typed = rightMargin + 2 - leftMargin;
-    const void* space = memrchr(line + leftMargin, ' ', static_cast<size_t>(typed));
-    const int lastSpace = space == nullptr ? rightMargin : static_cast<int>(static_cast<const uint8_t*>(space) - line);
+    const auto from = std::make_reverse_iterator(line + rightMargin + 2);
+    const auto to = std::make_reverse_iterator(line + leftMargin);
+    const auto space = std::find(from, to, ' ');
+    const int lastSpace = space == to ? rightMargin : static_cast<int>(space.base() - 1 - line);
     const auto carried = static_cast<size_t>(rightMargin + 1 - lastSpace);
     uint8_t tempBuf[kLineRoom];
     copyLanes(tempBuf, line + lastSpace + 1, carried);
