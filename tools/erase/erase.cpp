@@ -1,6 +1,7 @@
 #include "erase.h"
 
 #include "eosdir.h"
+#include "filestore.h"
 #include "sector.h"
 #include "tool.h"
 
@@ -18,10 +19,6 @@ void usage() {
   std::printf("Usage: ERASE <ADAM filename to delete>\n");
   std::printf("\n");
 }
-
-// VOLUME, SYSTEM, the x bit and the free-space bit: such entries are never
-// deleted.
-constexpr uint8_t kProtected = 0x8B;
 
 struct Erase {
   char delFileName[kNameField] = {};
@@ -41,43 +38,18 @@ struct Erase {
     return 1;
   }
 
-  // The first entry not deleted whose name is exactly fileNameP, from entry 0
-  // up to the free-space entry; 0 when there is none (a match on the volume
-  // entry is none too).
-  int16_t findFCB(const char* fileNameP) const {
-    uint8_t newName[kNameField];
-    const size_t len = std::strlen(fileNameP);
-    std::memcpy(newName, fileNameP, len);
-    newName[len] = kNameEnd;
-    for (int16_t i = 0; i < kDirEntries && !myDir[i].isFreeSpace(); ++i) {
-      if (!myDir[i].isDeleted() && compareName(std::span<const uint8_t>(newName, len + 1), myDir[i].fileName))
-        return i;
-    }
-    return 0;
-  }
-
   int16_t deleteFile(const char* fileNameP) {
-    const int16_t deleteFCB = findFCB(fileNameP);
+    const int16_t deleteFCB = findFile(myDir, fileNameP);
     if (deleteFCB == 0) {
       std::printf("Can't find file: %s\n", fileNameP);
       return 0;
     }
-    EOS_FCB& file = myDir[deleteFCB];
-    if (file.status & kProtected) {
+    if (isProtected(myDir[deleteFCB])) {
       std::printf("File is protected, can't delete it!\n");
       return 0;
     }
     onDisk = myDir;
-    EOS_FCB& next = myDir[deleteFCB + 1];
-    if (next.isFreeSpace()) {
-      // The last file: the free space begins at its first block and takes
-      // its blocks, and the free-space entry moves into its slot.
-      next.startBlock = file.startBlock;
-      next.blocksAllocated = static_cast<uint16_t>(next.blocksAllocated + file.blocksAllocated);
-      file = next;
-    } else {
-      file.status |= kDeleted;
-    }
+    deleteEntry(myDir, deleteFCB);
     return static_cast<int16_t>(writeDirectory(myDir, buffer, &onDisk));
   }
 };

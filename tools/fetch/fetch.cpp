@@ -1,5 +1,6 @@
 #include "fetch.h"
 
+#include "filestore.h"
 #include "hostfile.h"
 #include "readblk.h"
 #include "sector.h"
@@ -84,26 +85,21 @@ struct Fetch {
   // bytesInLastBlock, and makes the file and its name stable before telling
   // "[OK]". A failed flush of its directory fails the copy too, although
   // the complete file is then in place.
-  int16_t copyFile(EOS_FCB& myFCB, AtomicFile& outFileP, const char* target) {
+  int16_t copyFile(const EOS_FCB& myFCB, AtomicFile& outFileP, const char* target) {
     const auto writeFailed = [target] {
       const int why = errno;
       std::printf("[Error writing DOS file]\n");
       std::fprintf(stderr, "FETCH: cannot write %s: %s\n", target, std::strerror(why));
       return 0;
     };
-    while (myFCB.blocksUsed != 0) {
-      const auto blockNum = static_cast<int16_t>(myFCB.startBlock);
+    for (uint32_t i = 0; i < myFCB.blocksUsed; ++i) {
+      const int16_t blockNum = fileBlock(myFCB, i);
       if (readBlock(blockNum, buffer) != 0) {
         std::printf("[Error reading block %d]\n", blockNum);
         return 0;
       }
-      // A last block gives at most what the block holds.
-      const size_t bytesToWrite =
-          myFCB.blocksUsed > 1 ? kBlockSize : std::min<size_t>(myFCB.bytesInLastBlock, kBlockSize);
-      if (!outFileP.write(buffer.data(), bytesToWrite))
+      if (!outFileP.write(buffer.data(), bytesInBlock(myFCB, i)))
         return writeFailed();
-      --myFCB.blocksUsed;
-      ++myFCB.startBlock;
     }
     if (!outFileP.commit())
       return writeFailed();

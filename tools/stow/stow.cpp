@@ -1,11 +1,11 @@
 #include "stow.h"
 
 #include "eosdir.h"
+#include "filestore.h"
 #include "hostsearch.h"
 #include "inputfile.h"
 #include "sector.h"
 #include "tool.h"
-#include "writeblk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -147,48 +147,6 @@ struct Stow {
     return 0;
   }
 
-  int findEmptyFCB(int64_t need) const {
-    uint8_t newName[kNameSize];
-    const size_t len = std::strlen(outFileName);
-    std::memcpy(newName, outFileName, len);
-    newName[len] = kNameEnd;
-    const std::span<const uint8_t> name(newName, len + 1);
-
-    // A directory that ends before the first file slot has no room for one.
-    const int hole = findFreeSpace(myDir);
-    if (hole < 3) {
-      std::printf("[No FCB's left on ADAM disk!]\n");
-      return 0;
-    }
-    for (int i = 3; i < hole; ++i) {
-      if (compareName(name, myDir[i].fileName) && !myDir[i].isDeleted()) {
-        std::printf("[File already exists!]\n");
-        return 0;
-      }
-    }
-    // Only a damaged entry's run starts in the boot block or in a directory
-    // block that this store writes; the data would destroy the one or be
-    // overwritten by the other.
-    auto fits = [need](const EOS_FCB& fcb, int holeAfter) {
-      return fcb.blocksAllocated >= need &&
-             (need == 0 || static_cast<int16_t>(fcb.startBlock & 0xFFFF) > 1 + holeAfter / kFcbsPerBlock);
-    };
-    // The first deleted entry that is big enough, not the closest fit.
-    for (int i = 3; i < hole; ++i)
-      if (myDir[i].isDeleted() && fits(myDir[i], hole))
-        return i;
-    // The free-space entry moves one slot down; in the last slot it cannot.
-    const int dirBlocks = myDir[0].status & 0x7F;
-    if (hole == kFcbsPerBlock * dirBlocks - 1) {
-      std::printf("[No FCB's left on ADAM disk!]\n");
-      return 0;
-    }
-    if (fits(myDir[hole], hole + 1))
-      return hole;
-    std::printf("[No more room on ADAM disk!]\n");
-    return 0;
-  }
-
   int copyFile(std::FILE* stream) {
     std::printf("Copying %12s -> %11s ", inFileName, outFileName);
     const int64_t bytesInFile = filesize(stream);
@@ -197,60 +155,35 @@ struct Stow {
       return 0;
     }
     onDisk = myDir;
-    const int newFCB = findEmptyFCB((bytesInFile + kBlockSize - 1) / kBlockSize);
-    if (newFCB == 0)
+    const StoreResult stored =
+        storeFile(myDir, onDisk, buffer, outFileName, bytesInFile, [&](Block& block, size_t want) {
+          const size_t got = std::fread(block.data(), 1, want, stream);
+          std::fill(block.begin() + static_cast<std::ptrdiff_t>(want), block.end(), uint8_t{0});
+          // A file that shrank since it was measured is not stored short.
+          if (!std::ferror(stream) && got == want)
+            return true;
+          const int why = std::ferror(stream) ? errno : 0;
+          std::printf("[Error reading DOS file!]\n");
+          std::fprintf(stderr, "STOW: cannot read %s: %s\n", inFullName,
+                       why != 0 ? std::strerror(why) : "it is shorter than it was");
+          return false;
+        });
+    switch (stored.step) {
+    case StoreResult::Stored:
+      break;
+    case StoreResult::Refused:
+      std::printf("%s\n", stored.refusal == StoreRefusal::Exists    ? "[File already exists!]"
+                          : stored.refusal == StoreRefusal::NoEntry ? "[No FCB's left on ADAM disk!]"
+                                                                    : "[No more room on ADAM disk!]");
       return 0;
-    // An entry was found, so the count fits its 16 bits.
-    const auto blocksInFile = static_cast<uint16_t>((bytesInFile + kBlockSize - 1) / kBlockSize);
-
-    EOS_FCB& fcb = myDir[newFCB];
-    if (fcb.isFreeSpace()) {
-      EOS_FCB& hole = myDir[newFCB + 1];
-      hole = fcb;
-      hole.startBlock += blocksInFile;
-      hole.blocksAllocated = static_cast<uint16_t>(hole.blocksAllocated - blocksInFile);
-      fcb.blocksAllocated = blocksInFile;
-    }
-
-    // Data first: until the directory is written, the blocks lie in space that
-    // is still free or still belongs to the deleted entry.
-    int64_t remaining = bytesInFile;
-    const auto first = static_cast<int16_t>(fcb.startBlock & 0xFFFF);
-    for (uint16_t n = 0; n < blocksInFile; ++n) {
-      const auto want = static_cast<size_t>(std::min<int64_t>(remaining, kBlockSize));
-      const size_t got = std::fread(buffer.data(), 1, want, stream);
-      std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(want), buffer.end(), uint8_t{0});
-      remaining -= static_cast<int64_t>(want);
-      // A file that shrank since it was measured is not stored short.
-      if (std::ferror(stream) || got != want) {
-        const int why = std::ferror(stream) ? errno : 0;
-        std::printf("[Error reading DOS file!]\n");
-        std::fprintf(stderr, "STOW: cannot read %s: %s\n", inFullName,
-                     why != 0 ? std::strerror(why) : "it is shorter than it was");
-        return 0;
-      }
-      const auto block = static_cast<int16_t>(first + n);
-      if (writeBlock(block, buffer) != 0) {
-        std::printf("[Error writing block: %d]\n", block);
-        return 0;
-      }
-    }
-    // The data reaches the disk before the directory that lists it.
-    if (blocksInFile > 0 && sectorService().flush() != kStatusOk) {
-      std::printf("[Error writing block: %d]\n", static_cast<int16_t>(first + blocksInFile - 1));
+    case StoreResult::WriteFailed:
+    case StoreResult::FlushFailed: // the data did not reach the disk
+      std::printf("[Error writing block: %d]\n", stored.block);
+      return 0;
+    case StoreResult::ReadFailed:      // said as the read failed
+    case StoreResult::DirectoryFailed: // said by the directory store
       return 0;
     }
-
-    setName(fcb.fileName, outFileName, std::strlen(outFileName));
-    fcb.status = kUserFile;
-    fcb.blocksUsed = blocksInFile;
-    // 16-bit arithmetic: an empty file gets 1024.
-    fcb.bytesInLastBlock = static_cast<uint16_t>(static_cast<uint32_t>(bytesInFile) -
-                                                 (uint32_t{blocksInFile} - 1) * kBlockSize);
-    fcb.date[0] = 0;
-    fcb.date[1] = 0;
-    if (!writeDirectory(myDir, buffer, &onDisk))
-      return 0;
     std::printf("[OK]\n");
     return 1;
   }

@@ -1,0 +1,153 @@
+#include "filestore.h"
+
+#include "sector.h"
+#include "writeblk.h"
+
+#include <algorithm>
+
+namespace eos {
+
+namespace {
+
+// VOLUME, SYSTEM, the x bit and the free-space bit.
+constexpr uint8_t kProtected = 0x8B;
+
+// The name as a field holds it: its characters, then 0x03.
+std::array<uint8_t, kNameSize + 1> nameField(std::string_view name, size_t& len) {
+  std::array<uint8_t, kNameSize + 1> field{};
+  len = std::min(name.size(), size_t{kNameSize});
+  std::copy_n(name.begin(), len, field.begin());
+  field[len] = kNameEnd;
+  return field;
+}
+
+} // namespace
+
+int64_t blocksFor(int64_t bytes) { return (bytes + kBlockSize - 1) / kBlockSize; }
+
+StoreRefusal findEmptyFCB(const Directory& myDir, std::string_view name, int64_t need, int& entry, int except) {
+  size_t len = 0;
+  const auto field = nameField(name, len);
+  const std::span<const uint8_t> newName(field.data(), len + 1);
+
+  // A directory that ends before the first file slot has no room for one.
+  const int hole = findFreeSpace(myDir);
+  if (hole < 3)
+    return StoreRefusal::NoEntry;
+  for (int i = 3; i < hole; ++i)
+    if (i != except && compareName(newName, myDir[i].fileName) && !myDir[i].isDeleted())
+      return StoreRefusal::Exists;
+  // Only a damaged entry's run starts in the boot block or in a directory
+  // block that this store writes; the data would destroy the one or be
+  // overwritten by the other.
+  auto fits = [need](const EOS_FCB& fcb, int holeAfter) {
+    return fcb.blocksAllocated >= need &&
+           (need == 0 || static_cast<int16_t>(fcb.startBlock & 0xFFFF) > 1 + holeAfter / kFcbsPerBlock);
+  };
+  // The first deleted entry that is big enough, not the closest fit.
+  for (int i = 3; i < hole; ++i) {
+    if (myDir[i].isDeleted() && fits(myDir[i], hole)) {
+      entry = i;
+      return StoreRefusal::None;
+    }
+  }
+  // The free-space entry moves one slot down; in the last slot it cannot.
+  const int dirBlocks = myDir[0].status & 0x7F;
+  if (hole == kFcbsPerBlock * dirBlocks - 1)
+    return StoreRefusal::NoEntry;
+  if (!fits(myDir[hole], hole + 1))
+    return StoreRefusal::NoRoom;
+  entry = hole;
+  return StoreRefusal::None;
+}
+
+void takeEntry(Directory& myDir, int entry, uint16_t blocks) {
+  EOS_FCB& fcb = myDir[entry];
+  if (!fcb.isFreeSpace())
+    return;
+  EOS_FCB& hole = myDir[entry + 1];
+  hole = fcb;
+  hole.startBlock += blocks;
+  hole.blocksAllocated = static_cast<uint16_t>(hole.blocksAllocated - blocks);
+  fcb.blocksAllocated = blocks;
+}
+
+void fillEntry(EOS_FCB& fcb, std::string_view name, int64_t bytes, uint16_t blocks) {
+  setName(fcb.fileName, name.data(), name.size());
+  fcb.status = kUserFile;
+  fcb.blocksUsed = blocks;
+  fcb.bytesInLastBlock = static_cast<uint16_t>(static_cast<uint32_t>(bytes) - (uint32_t{blocks} - 1) * kBlockSize);
+  fcb.date[0] = 0;
+  fcb.date[1] = 0;
+}
+
+int16_t fileBlock(const EOS_FCB& fcb, uint32_t i) { return static_cast<int16_t>(fcb.startBlock + i); }
+
+size_t bytesInBlock(const EOS_FCB& fcb, uint32_t i) {
+  return i + 1 < fcb.blocksUsed ? kBlockSize : std::min<size_t>(fcb.bytesInLastBlock, kBlockSize);
+}
+
+int64_t fileBytes(const EOS_FCB& fcb) {
+  if (fcb.blocksUsed == 0)
+    return 0;
+  return int64_t{fcb.blocksUsed - 1} * kBlockSize + static_cast<int64_t>(bytesInBlock(fcb, fcb.blocksUsed - 1u));
+}
+
+StoreResult storeFile(Directory& myDir, const Directory& onDisk, Block& buffer, std::string_view name, int64_t bytes,
+                      const BlockSource& source) {
+  StoreResult result{StoreResult::Refused};
+  result.refusal = findEmptyFCB(myDir, name, blocksFor(bytes), result.entry);
+  if (result.refusal != StoreRefusal::None)
+    return result;
+  // An entry was found, so the count fits its 16 bits.
+  const auto blocks = static_cast<uint16_t>(blocksFor(bytes));
+  takeEntry(myDir, result.entry, blocks);
+  EOS_FCB& fcb = myDir[result.entry];
+
+  // Data first: until the directory is written, the blocks lie in space that
+  // is still free or still belongs to the deleted entry.
+  int64_t remaining = bytes;
+  for (uint16_t n = 0; n < blocks; ++n) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(remaining, kBlockSize));
+    remaining -= static_cast<int64_t>(want);
+    if (!source(buffer, want))
+      return {StoreResult::ReadFailed};
+    result.block = fileBlock(fcb, n);
+    if (writeBlock(result.block, buffer) != 0)
+      return {StoreResult::WriteFailed, StoreRefusal::None, result.block};
+  }
+  // The data reaches the disk before the directory that lists it.
+  if (blocks > 0 && sectorService().flush() != kStatusOk)
+    return {StoreResult::FlushFailed, StoreRefusal::None, result.block};
+
+  fillEntry(fcb, name, bytes, blocks);
+  result.step = writeDirectory(myDir, buffer, &onDisk) ? StoreResult::Stored : StoreResult::DirectoryFailed;
+  return result;
+}
+
+int16_t findFile(const Directory& myDir, std::string_view name) {
+  size_t len = 0;
+  const auto field = nameField(name, len);
+  for (int16_t i = 0; i < kDirEntries && !myDir[i].isFreeSpace(); ++i)
+    if (!myDir[i].isDeleted() && compareName(std::span<const uint8_t>(field.data(), len + 1), myDir[i].fileName))
+      return i;
+  return 0;
+}
+
+bool isProtected(const EOS_FCB& fcb) { return (fcb.status & kProtected) != 0; }
+
+void deleteEntry(Directory& myDir, int entry) {
+  EOS_FCB& file = myDir[entry];
+  EOS_FCB& next = myDir[entry + 1];
+  if (next.isFreeSpace()) {
+    // The last file: the free space begins at its first block and takes its
+    // blocks, and the free-space entry moves into its slot.
+    next.startBlock = file.startBlock;
+    next.blocksAllocated = static_cast<uint16_t>(next.blocksAllocated + file.blocksAllocated);
+    file = next;
+  } else {
+    file.status |= kDeleted;
+  }
+}
+
+} // namespace eos

@@ -1,0 +1,86 @@
+// Files in the EOS directory: where a new file goes and how it is stored
+// (STOW's rules), how a file is found and deleted (ERASE's), and which bytes
+// of its blocks a file holds (FETCH's). STOW, ERASE, FETCH and eosfs share
+// them, so that every rule is written once.
+#pragma once
+
+#include "eosdir.h"
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace eos {
+
+// The blocks a file of this many bytes takes: 0 for an empty file.
+int64_t blocksFor(int64_t bytes);
+
+// What the allocation rules refuse.
+enum class StoreRefusal {
+  None,
+  Exists,  // "[File already exists!]": a file of that name is listed
+  NoEntry, // "[No FCB's left on ADAM disk!]": the free-space entry cannot move down
+  NoRoom,  // "[No more room on ADAM disk!]": neither a deleted entry nor the free space fits
+};
+
+// The entry a new file named `name` (its characters, at most 11) of `need`
+// blocks takes: the first deleted entry big enough, in directory order, else
+// the free-space entry, which then moves one slot down. A run that would lie
+// in the boot block or in a directory block the store writes (only a damaged
+// entry has one) does not fit. The entry `except` (-1: none) is passed over
+// by the duplicate check: the file a replacement is for.
+StoreRefusal findEmptyFCB(const Directory& myDir, std::string_view name, int64_t need, int& entry, int except = -1);
+
+// Gives the entry found for a file of `blocks` blocks its run: the
+// free-space entry is copied one slot down, where it keeps the blocks after
+// the file's; a deleted entry keeps its own run.
+void takeEntry(Directory& myDir, int entry, uint16_t blocks);
+
+// Fills in the entry of a stored file: its name, status 0x10, blocks used
+// and bytes in the last block (16-bit arithmetic: an empty file gets 1024);
+// the first two date bytes 0, the third as it was.
+void fillEntry(EOS_FCB& fcb, std::string_view name, int64_t bytes, uint16_t blocks);
+
+// Block i of a file's run, numbered in 16 bits as the block layer takes them.
+int16_t fileBlock(const EOS_FCB& fcb, uint32_t i);
+
+// The bytes of block i (0 to blocksUsed - 1) that belong to the file: all of
+// it but the last, which gives at most bytesInLastBlock and at most 1024.
+size_t bytesInBlock(const EOS_FCB& fcb, uint32_t i);
+
+// A file's length as FETCH copies it.
+int64_t fileBytes(const EOS_FCB& fcb);
+
+// How storing a file ended.
+struct StoreResult {
+  enum Step { Stored, Refused, ReadFailed, WriteFailed, FlushFailed, DirectoryFailed } step;
+  StoreRefusal refusal = StoreRefusal::None;
+  int16_t block = 0; // the data block that failed (WriteFailed, FlushFailed)
+  int entry = 0;     // the file's entry, once it has one
+};
+
+// Fills a block with the next `want` bytes of the file (at most 1024) and
+// the rest with zero bytes; false when they cannot be had.
+using BlockSource = std::function<bool(Block& block, size_t want)>;
+
+// Stores a new file of `bytes` bytes under `name` in the loaded directory
+// myDir, as STOW does: an entry by the rules above, the data into its run,
+// flushed to stable storage before the directory that lists it is written.
+// onDisk is the directory as loaded, for the store's order of writes.
+StoreResult storeFile(Directory& myDir, const Directory& onDisk, Block& buffer, std::string_view name, int64_t bytes,
+                      const BlockSource& source);
+
+// The first entry from 0 up to the free-space entry, not deleted, whose name
+// is exactly `name`; 0 when there is none (a match on the volume entry is
+// none too).
+int16_t findFile(const Directory& myDir, std::string_view name);
+
+// The volume, system, x and free-space bits: such entries are never deleted.
+bool isProtected(const EOS_FCB& fcb);
+
+// Deletes the file at `entry`: the last file before the free space gives it
+// its blocks and the free-space entry moves into its slot; any other is
+// marked deleted and keeps its blocks for a file that fits.
+void deleteEntry(Directory& myDir, int entry);
+
+} // namespace eos
