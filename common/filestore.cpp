@@ -34,8 +34,8 @@ StoreRefusal findEmptyFCB(const Directory& myDir, std::string_view name, int64_t
   const int hole = findFreeSpace(myDir);
   if (hole < 3)
     return StoreRefusal::NoEntry;
-  for (int i = 3; i < hole; ++i)
-    if (i != except && compareName(newName, myDir[i].fileName) && !myDir[i].isDeleted())
+  for (int i = 3; i < hole && except < 0; ++i)
+    if (compareName(newName, myDir[i].fileName) && !myDir[i].isDeleted())
       return StoreRefusal::Exists;
   // Only a damaged entry's run starts in the boot block or in a directory
   // block that this store writes; the data would destroy the one or be
@@ -94,9 +94,9 @@ int64_t fileBytes(const EOS_FCB& fcb) {
 }
 
 StoreResult storeFile(Directory& myDir, const Directory& onDisk, Block& buffer, std::string_view name, int64_t bytes,
-                      const BlockSource& source) {
+                      const BlockSource& source, int except) {
   StoreResult result{StoreResult::Refused};
-  result.refusal = findEmptyFCB(myDir, name, blocksFor(bytes), result.entry);
+  result.refusal = findEmptyFCB(myDir, name, blocksFor(bytes), result.entry, except);
   if (result.refusal != StoreRefusal::None)
     return result;
   // An entry was found, so the count fits its 16 bits.

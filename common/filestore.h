@@ -27,8 +27,8 @@ enum class StoreRefusal {
 // blocks takes: the first deleted entry big enough, in directory order, else
 // the free-space entry, which then moves one slot down. A run that would lie
 // in the boot block or in a directory block the store writes (only a damaged
-// entry has one) does not fit. The entry `except` (-1: none) is passed over
-// by the duplicate check: the file a replacement is for.
+// entry has one) does not fit. With `except` (-1: none), the store is a
+// replacement for that entry, whose name stays: there is no duplicate check.
 StoreRefusal findEmptyFCB(const Directory& myDir, std::string_view name, int64_t need, int& entry, int except = -1);
 
 // Gives the entry found for a file of `blocks` blocks its run: the
@@ -66,9 +66,10 @@ using BlockSource = std::function<bool(Block& block, size_t want)>;
 // Stores a new file of `bytes` bytes under `name` in the loaded directory
 // myDir, as STOW does: an entry by the rules above, the data into its run,
 // flushed to stable storage before the directory that lists it is written.
-// onDisk is the directory as loaded, for the store's order of writes.
+// onDisk is the directory as loaded, for the store's order of writes;
+// `except` as for findEmptyFCB.
 StoreResult storeFile(Directory& myDir, const Directory& onDisk, Block& buffer, std::string_view name, int64_t bytes,
-                      const BlockSource& source);
+                      const BlockSource& source, int except = -1);
 
 // The first entry from 0 up to the free-space entry, not deleted, whose name
 // is exactly `name`; 0 when there is none (a match on the volume entry is

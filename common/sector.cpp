@@ -77,6 +77,16 @@ public:
     return kStatusIoError;
   }
 
+  // Ends the use of the image and its lock; the next sector opens it anew.
+  void close() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+    failed_ = false;
+    writable_ = false;
+    reasonGiven_ = false;
+  }
+
 private:
   // Opens the drive if need be and finds the sector in the image of its
   // medium; one beyond the image's end is not found, as the image never grows.
@@ -225,11 +235,16 @@ SectorService* current = &imageDrive;
 
 } // namespace
 
-bool isDriveImage(const char* path) {
+bool isDriveImage(const struct stat& file) {
   const char* drive = std::getenv("EOS_DRIVE");
-  struct stat target {}, image {};
-  return drive != nullptr && *drive != '\0' && ::stat(path, &target) == 0 && ::stat(drive, &image) == 0 &&
-         target.st_dev == image.st_dev && target.st_ino == image.st_ino;
+  struct stat image {};
+  return drive != nullptr && *drive != '\0' && ::stat(drive, &image) == 0 && file.st_dev == image.st_dev &&
+         file.st_ino == image.st_ino;
+}
+
+bool isDriveImage(const char* path) {
+  struct stat file {};
+  return ::stat(path, &file) == 0 && isDriveImage(file);
 }
 
 void setDriveAccess(DriveAccess access) { requestedAccess = access; }
@@ -237,5 +252,9 @@ void setDriveAccess(DriveAccess access) { requestedAccess = access; }
 SectorService& sectorService() { return *current; }
 
 void setSectorService(SectorService* service) { current = service ? service : &imageDrive; }
+
+DriveSession::DriveSession(DriveAccess access) { setDriveAccess(access); }
+
+DriveSession::~DriveSession() { imageDrive.close(); }
 
 } // namespace eos

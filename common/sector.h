@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <sys/stat.h>
 
 namespace eos {
 
@@ -40,10 +41,25 @@ void setDriveAccess(DriveAccess access);
 // its own with setSectorService (nullptr puts the image back).
 SectorService& sectorService();
 
+// Drive 0 for the length of one operation of a program that works on the
+// image in many (eosfs): opened and locked, shared to read and exclusive to
+// change, when the operation first needs it, then closed and unlocked when
+// it ends, so that other runs can use the image in between and each
+// operation sees it as it is then.
+class DriveSession {
+public:
+  explicit DriveSession(DriveAccess access);
+  ~DriveSession();
+  DriveSession(const DriveSession&) = delete;
+  DriveSession& operator=(const DriveSession&) = delete;
+};
+
 // Whether path names the file that EOS_DRIVE names (the same file, by device
 // and inode, whatever the name or link): a host file must never be written
 // over the image itself.
 bool isDriveImage(const char* path);
+// The same for a file already looked at.
+bool isDriveImage(const struct stat& file);
 void setSectorService(SectorService* service);
 
 } // namespace eos

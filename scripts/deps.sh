@@ -10,6 +10,10 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 # the manual pages' linter, for the tests
 command -v mandoc >/dev/null || need+=(mandoc)
+# eosfs: libfuse3 to build it, found by pkg-config, and fusermount3 to mount
+command -v pkg-config >/dev/null || need+=(pkg-config)
+[ -f /usr/include/fuse3/fuse.h ] || need+=(libfuse3-dev)
+command -v fusermount3 >/dev/null || need+=(fuse3)
 # libFuzzer's runtime, for the fuzz targets
 compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null || need+=(libclang-rt-14-dev)
 if [ ${#need[@]} -gt 0 ]; then

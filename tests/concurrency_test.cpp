@@ -1,13 +1,13 @@
 // Runs against one image at the same time: writers never interleave a
 // directory update, and readers never see one half done.
 #include "imagebuilder.h"
+#include "listing.h"
 #include "runner.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fcntl.h>
-#include <sstream>
 #include <unistd.h>
 #include <thread>
 
@@ -15,6 +15,7 @@ namespace eos {
 namespace {
 
 using fixtures::ImageBuilder;
+using testing::expectConsistent;
 using testing::RunResult;
 using testing::runTool;
 using testing::TempDir;
@@ -24,22 +25,6 @@ std::string hostData(int i) {
   for (size_t k = 0; k < s.size(); ++k)
     s[k] = static_cast<char>(i * 31 + k * 7);
   return s;
-}
-
-// The listing is whole: every entry's blocks, BOOT's and DIRECTORY's
-// included, add up to the blocks in use that the totals show.
-void expectConsistent(const RunResult& r) {
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  std::istringstream lines(r.out);
-  std::string line;
-  long sum = 0, used = -1;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Blocks Used     : ", 0) == 0)
-      used = std::stol(line.substr(18));
-    else if (line.size() > 9 && line[0] == ' ' && line[2] == ' ')
-      sum += std::stol(line.substr(3, 6));
-  }
-  EXPECT_EQ(sum, used) << r.out;
 }
 
 TEST(Concurrency, EightStowsAtOnceThenEveryFileIsThere) {

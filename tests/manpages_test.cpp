@@ -1,6 +1,6 @@
-// The manual pages: one for each program and eos(7), clean under the
-// linter, and each SYNOPSIS exactly the program's own usage line, so that
-// the two cannot drift apart.
+// The manual pages: one for each program (eosfs's where it is built) and
+// eos(7), clean under the linter, and each SYNOPSIS exactly the program's
+// own usage line, so that the two cannot drift apart.
 #include "runner.h"
 
 #include <gtest/gtest.h>
@@ -53,20 +53,27 @@ std::string synopsis(const std::string& text) {
   return joined;
 }
 
+// The page of a program is clean and gives its usage line as SYNOPSIS.
+void checkPage(const std::string& program) {
+  const std::string page = kMan + program + ".1";
+  ASSERT_TRUE(testing::exists(page)) << page;
+  const auto lint = testing::runExecutable(mandoc(), {"-Tlint", "-Wwarning", page});
+  EXPECT_EQ(lint.out + lint.err, "") << program;
+  EXPECT_EQ(lint.status, 0) << program;
+  const std::string help = testing::runTool(program, {"--help"}).out;
+  const size_t usage = help.find("Usage: ");
+  ASSERT_NE(usage, std::string::npos) << program;
+  EXPECT_EQ(synopsis(rendered(page)), help.substr(usage + 7, help.find('\n', usage) - usage - 7)) << program;
+}
+
 TEST(ManPages, LintCleanWithTheUsageLineAsSynopsis) {
   if (mandoc().empty())
     GTEST_SKIP() << "mandoc is not installed (scripts/deps.sh installs it)";
-  for (const std::string program : kPrograms) {
-    const std::string page = kMan + program + ".1";
-    ASSERT_TRUE(testing::exists(page)) << page;
-    const auto lint = testing::runExecutable(mandoc(), {"-Tlint", "-Wwarning", page});
-    EXPECT_EQ(lint.out + lint.err, "") << program;
-    EXPECT_EQ(lint.status, 0) << program;
-    const std::string help = testing::runTool(program, {"--help"}).out;
-    const size_t usage = help.find("Usage: ");
-    ASSERT_NE(usage, std::string::npos) << program;
-    EXPECT_EQ(synopsis(rendered(page)), help.substr(usage + 7, help.find('\n', usage) - usage - 7)) << program;
-  }
+  for (const std::string program : kPrograms)
+    checkPage(program);
+  // eosfs is built only where libfuse3 is installed.
+  if (testing::exists(testing::toolPath("eosfs")))
+    checkPage("eosfs");
   const auto lint = testing::runExecutable(mandoc(), {"-Tlint", "-Wwarning", kMan + "eos.7"});
   EXPECT_EQ(lint.out + lint.err, "");
   EXPECT_EQ(lint.status, 0);

@@ -143,9 +143,10 @@ struct Fetch {
       // the run goes on with the next file.
       struct stat st {};
       const char* refusal = nullptr;
-      if (isDriveImage(target))
+      const bool exists = ::stat(target, &st) == 0;
+      if (exists && isDriveImage(st))
         refusal = "is the image itself";
-      else if (::stat(target, &st) == 0 && written.count({st.st_dev, st.st_ino}) != 0)
+      else if (exists && written.count({st.st_dev, st.st_ino}) != 0)
         refusal = "was written by this run already";
       if (refusal != nullptr) {
         std::printf("[Can't open DOS file]\n");

@@ -1,0 +1,82 @@
+// The EOS volume in drive 0 as eosfs shows it: one flat folder of the files
+// the directory lists, each read, stored, removed and renamed by the rules
+// the programs use. Every operation opens and locks the image for its own
+// length (shared to read, exclusive to change) and loads the directory as
+// the image holds it then; nothing is kept between operations.
+#pragma once
+
+#include "eosdir.h"
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace eos::eosfs {
+
+// A file as the folder shows it.
+struct FileInfo {
+  std::string name; // its host name
+  int entry = 0;    // its directory entry
+  int64_t size = 0; // bytes, as FETCH copies them
+  uint16_t blocksAllocated = 0;
+  bool isProtected = false; // a system or locked entry: it may not be changed
+  bool hasDate = false;     // the EOS date is a valid date
+  std::time_t date = 0;     // that date, at local midnight
+};
+
+// Host names. A file's host name is its EOS name as stored, type character
+// included, with these escapes:
+// - "%XX" (two hex digits) for a byte a host name cannot hold: "/" and NUL;
+//   for a "%" that would read as an escape; and for the dots of a name "."
+//   or "..";
+// - a suffix "%~N", N the entry's index, for a name that is empty or that an
+//   earlier listed entry already shows (duplicates on a damaged volume).
+// Any other "%" stands for itself.
+std::string hostName(const std::array<uint8_t, kNameSize>& fileName);
+
+// The EOS name (its characters, before the 0x03) that a host name stands
+// for, and the entry a "%~N" suffix names (-1 when there is none). False
+// when the host name stands for no EOS name: one holding 0x03.
+bool eosName(const std::string& host, std::string& name, int& entry);
+
+// 0 or a negative errno value, as FUSE takes them.
+class Volume {
+public:
+  // The volume in drive 0 (EOS_DRIVE); with readOnly, every change gives
+  // EROFS.
+  explicit Volume(bool readOnly) : readOnly_(readOnly) {}
+  bool readOnly() const { return readOnly_; }
+
+  // Loads the directory once, telling why it cannot be loaded as the
+  // programs do ("Not an EOS directory!", say): -EIO then.
+  int check();
+  // The files listed: entries 3 up to the free-space entry, not deleted.
+  int list(std::vector<FileInfo>& files);
+  int lookup(const std::string& host, FileInfo& info);
+  // A file's bytes, as FETCH copies them; -EIO when a block cannot be read.
+  int read(const std::string& host, std::string& data);
+  // Checks that a new file may have this name: -ENAMETOOLONG past 11
+  // characters, -EINVAL for a name no EOS name can be, -EEXIST when it is
+  // listed.
+  int canCreate(const std::string& host);
+  // Stores the bytes under the name: as STOW stores a new file; an existing
+  // one is replaced, its entry switched to the new blocks in one directory
+  // write. -ENOSPC when no entry or room is left, -EPERM for a protected
+  // file.
+  int write(const std::string& host, const std::string& data);
+  // As ERASE deletes: -EPERM for a protected entry.
+  int remove(const std::string& host);
+  // The name changed in place; an existing target is deleted as ERASE
+  // deletes it.
+  int rename(const std::string& from, const std::string& to);
+  // The volume's blocks and its free blocks, 1024 bytes each, and the
+  // directory's entries and those still free.
+  int statfs(uint64_t& blocks, uint64_t& freeBlocks, uint64_t& entries, uint64_t& freeEntries);
+
+private:
+  bool readOnly_;
+};
+
+} // namespace eos::eosfs
