@@ -217,7 +217,7 @@ private:
     if (reasonGiven_)
       return;
     reasonGiven_ = true;
-    std::fprintf(stderr, "%s: %s %s: %s\n", programName(), what, path_.c_str(), std::strerror(err));
+    hostFailure(what, path_.c_str(), err);
   }
 
   int fd_ = -1;

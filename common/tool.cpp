@@ -18,8 +18,14 @@ void notePipeClosed(int) { pipeClosed = 1; }
 
 const char* programName() { return currentName; }
 
+void setProgramName(const char* name) { currentName = name; }
+
+void hostFailure(const char* what, const char* object, int err) {
+  std::fprintf(stderr, "%s: %s %s: %s\n", currentName, what, object, std::strerror(err));
+}
+
 int runTool(const Tool& tool, int argc, char* argv[]) {
-  currentName = tool.name;
+  setProgramName(tool.name);
   std::signal(SIGPIPE, notePipeClosed);
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   int status = kExitOk;

@@ -89,7 +89,7 @@ struct Fetch {
     const auto writeFailed = [target] {
       const int why = errno;
       std::printf("[Error writing DOS file]\n");
-      std::fprintf(stderr, "FETCH: cannot write %s: %s\n", target, std::strerror(why));
+      hostFailure("cannot write", target, why);
       return 0;
     };
     for (uint32_t i = 0; i < myFCB.blocksUsed; ++i) {
@@ -157,7 +157,7 @@ struct Fetch {
       if (!outFile.create(target)) {
         const int why = errno;
         std::printf("[Can't open DOS file]\n");
-        std::fprintf(stderr, "FETCH: cannot create %s: %s\n", target, std::strerror(why));
+        hostFailure("cannot create", target, why);
         return kExitFailure;
       }
       // On failure outFile removes its temporary file as it goes.

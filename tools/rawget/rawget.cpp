@@ -52,7 +52,7 @@ struct RawGet {
   int16_t writeFailed() const {
     const int why = errno;
     std::fprintf(stderr, "\nError writing file\n");
-    std::fprintf(stderr, "RAWGET: cannot write %s: %s\n", outFileName, std::strerror(why));
+    hostFailure("cannot write", outFileName, why);
     return 0;
   }
 
@@ -92,7 +92,7 @@ int main(int argc, char* argv[]) {
   if (!outFile.create(rawGet.outFileName)) {
     const int why = errno;
     std::fprintf(stderr, "Error opening output file: %s\n", rawGet.outFileName);
-    std::fprintf(stderr, "RAWGET: cannot create %s: %s\n", rawGet.outFileName, std::strerror(why));
+    hostFailure("cannot create", rawGet.outFileName, why);
     return kExitFailure;
   }
   if (!rawGet.copyBlocks(rawGet.startBlock, rawGet.numberBlocks, outFile)) {

@@ -60,7 +60,7 @@ struct RawPut {
       if (std::ferror(fp)) {
         const int why = errno;
         std::fprintf(stderr, "\nError reading PC file\n");
-        std::fprintf(stderr, "RAWPUT: cannot read %s: %s\n", inFilename, std::strerror(why));
+        hostFailure("cannot read", inFilename, why);
         return 0;
       }
       if (bytesRead > 0) {
@@ -94,7 +94,7 @@ int main(int argc, char* argv[]) {
   if (!inFileP) {
     const int why = errno;
     std::fprintf(stderr, "Error opening input file: %s\n", rawPut.inFilename);
-    std::fprintf(stderr, "RAWPUT: cannot open %s: %s\n", rawPut.inFilename, std::strerror(why));
+    hostFailure("cannot open", rawPut.inFilename, why);
     return kExitFailure;
   }
   if (!rawPut.copyBlocks(rawPut.startBlock, inFileP.get()))

@@ -157,11 +157,6 @@ bool isTempFile(int dirFd, const char* baseName, const struct stat& source) {
          st.st_ino == source.st_ino;
 }
 
-// One line on stderr beside a failure's message: what failed and why.
-void reason(const char* what, const std::string& object, int err) {
-  std::fprintf(stderr, "%s: %s %s: %s\n", programName(), what, object.c_str(), std::strerror(err));
-}
-
 // The file a source names: a symbolic link is followed, so that the file it
 // names is rewritten, in its own folder, and the link stays a link.
 std::string followLinks(const char* name) {
@@ -187,13 +182,13 @@ int inPlaceRewrite(const char (&inFileName)[kNameField], Steps& steps) {
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
       std::fprintf(stderr, "%s: %s is not a regular file\n", programName(), path.c_str());
     else
-      reason("cannot open", path, why);
+      hostFailure("cannot open", path.c_str(), why);
     return kExitFailure;
   }
   if (!steps.check(inFile)) {
     if (inFile.failed()) {
       std::printf("Error reading input file: %s\n", inFileName);
-      reason("cannot read", path, inFile.error());
+      hostFailure("cannot read", path.c_str(), inFile.error());
     }
     return kExitFailure;
   }
@@ -212,7 +207,7 @@ int inPlaceRewrite(const char (&inFileName)[kNameField], Steps& steps) {
     if (outFile.busy())
       std::fprintf(stderr, "%s: %s is in use by another run in that folder\n", programName(), temp.c_str());
     else
-      reason("cannot create", temp, why);
+      hostFailure("cannot create", temp.c_str(), why);
     return kExitFailure;
   }
   std::puts("Processing...");
@@ -220,13 +215,13 @@ int inPlaceRewrite(const char (&inFileName)[kNameField], Steps& steps) {
   inFile.close();
   if (inFile.failed()) {
     std::printf("Error reading input file: %s\n", inFileName);
-    reason("cannot read", path, inFile.error());
+    hostFailure("cannot read", path.c_str(), inFile.error());
     return kExitFailure;
   }
   const auto writeFailed = [&] {
     const int why = outFile.failed() ? outFile.error() : errno;
     steps.reportWriteError();
-    reason("cannot write", dirName + "/" + tempFileName, why);
+    hostFailure("cannot write", (dirName + "/" + tempFileName).c_str(), why);
     return kExitFailure;
   };
   if (outFile.failed() || !outFile.finish(source.st_mode & 0777))
@@ -243,7 +238,7 @@ int inPlaceRewrite(const char (&inFileName)[kNameField], Steps& steps) {
   if (!outFile.renameOnto(baseName.c_str())) {
     const int why = errno;
     std::printf("Error renaming temp file to %s\n", inFileName);
-    reason("cannot rename onto", path, why);
+    hostFailure("cannot rename onto", path.c_str(), why);
     return kExitFailure;
   }
   if (!flushDir(dir.fd)) {

@@ -164,8 +164,10 @@ struct Stow {
             return true;
           const int why = std::ferror(stream) ? errno : 0;
           std::printf("[Error reading DOS file!]\n");
-          std::fprintf(stderr, "STOW: cannot read %s: %s\n", inFullName,
-                       why != 0 ? std::strerror(why) : "it is shorter than it was");
+          if (why != 0)
+            hostFailure("cannot read", inFullName, why);
+          else
+            std::fprintf(stderr, "STOW: cannot read %s: it is shorter than it was\n", inFullName);
           return false;
         });
     switch (stored.step) {
@@ -220,7 +222,7 @@ int main(int argc, char* argv[]) {
     if (!in) {
       const int why = errno;
       std::printf("Can't find PC file: %s\n", stow.inFullName);
-      std::fprintf(stderr, "STOW: cannot open %s: %s\n", stow.inFullName, std::strerror(why));
+      hostFailure("cannot open", stow.inFullName, why);
       return kExitFailure;
     }
     if (!readDirectory(stow.myDir, stow.buffer, DirReport::Detailed))
