@@ -100,6 +100,13 @@ void setName(std::array<uint8_t, kNameSize>& fileName, const char* chars, size_t
   fileName[len] = kNameEnd;
 }
 
+int statusHalf(int n) { return (n % kFcbsPerBlock) * kFcbSize + 12 < kSectorSize ? 0 : 1; }
+
+std::string_view nameChars(const std::array<uint8_t, kNameSize>& fileName) {
+  const auto end = std::find(fileName.begin(), fileName.end(), kNameEnd);
+  return {reinterpret_cast<const char*>(fileName.data()), static_cast<size_t>(end - fileName.begin())};
+}
+
 int findFreeSpace(const Directory& myDir, int limit) {
   for (int i = 0; i < std::min(limit, kDirEntries); ++i)
     if (myDir[i].isFreeSpace())
@@ -108,13 +115,6 @@ int findFreeSpace(const Directory& myDir, int limit) {
 }
 
 namespace {
-
-// Bytes 494-519 of a directory block: entry 19 straddles its two sectors,
-// its status byte in the first.
-constexpr int kStraddling = 19;
-
-// Which half of its block holds the status byte of entry n.
-int statusHalf(int n) { return (n % kFcbsPerBlock) * kFcbSize + 12 < kSectorSize ? 0 : 1; }
 
 // Block blockNum as a store writes it: the entries up to the free-space
 // entry at hole, zero bytes after it.
@@ -162,8 +162,8 @@ BlockPlan planBlock(int hole, const Directory* onDisk, int oldHole, int blockNum
       plan.changed[i < kSectorSize ? 0 : 1] = true;
 
   const bool oldHoleHere = loaded && oldHole < first + kFcbsPerBlock && oldHole != hole;
-  const auto straddler = [](const Block& b) { return b.begin() + kStraddling * kFcbSize; };
-  const bool straddlerChanged = first + kStraddling <= hole &&
+  const auto straddler = [](const Block& b) { return b.begin() + kStraddlingEntry * kFcbSize; };
+  const bool straddlerChanged = first + kStraddlingEntry <= hole &&
                                 !std::equal(straddler(old), straddler(old) + kFcbSize, straddler(buffer));
   if (holeHere && oldHoleHere && statusHalf(hole) != statusHalf(oldHole))
     plan.firstHalf = statusHalf(hole);

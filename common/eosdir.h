@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace eos {
 
@@ -16,6 +17,9 @@ constexpr int kDirEntries = 315;  // room for the largest directory, 8 blocks
 constexpr int kMaxDirBlocks = 8;
 constexpr int kNameSize = 12;
 constexpr uint8_t kNameEnd = 0x03;
+// Entry 19 of each directory block (bytes 494-519) straddles its two
+// sectors, its name and status byte in the first.
+constexpr int kStraddlingEntry = 19;
 
 // status bits
 constexpr uint8_t kFreeSpace = 0x01; // the whole byte equal to 1: the free-space entry
@@ -77,6 +81,14 @@ int writeDirectory(const Directory& myDir, Block& buffer, const Directory* onDis
 // Puts the characters (at most 11) and the 0x03 after them into a name
 // field; the bytes after the 0x03 keep what they held.
 void setName(std::array<uint8_t, kNameSize>& fileName, const char* chars, size_t len);
+
+// Which sector of its block (0 or 1) holds the status byte of entry n; its
+// name lies in the same one.
+int statusHalf(int n);
+
+// The characters of an EOS name: up to its 0x03, or the whole field when it
+// has none.
+std::string_view nameChars(const std::array<uint8_t, kNameSize>& fileName);
 
 // Index of the free-space entry, the first of the first `limit` entries whose
 // status is exactly 1; -1 when there is none.

@@ -65,7 +65,7 @@ Case volumeUpTo(int hole) {
 
 void markDeleted(Case& c, int entry) {
   EOS_FCB fcb = c.image.entry(entry);
-  c.before.erase(std::string(fcb.fileName.begin(), std::find(fcb.fileName.begin(), fcb.fileName.end(), kNameEnd)));
+  c.before.erase(std::string(nameChars(fcb.fileName)));
   fcb.status |= kDeleted;
   c.image.setEntry(entry, fcb);
 }

@@ -47,15 +47,7 @@ std::vector<uint8_t> counting(size_t n) {
 }
 
 // The characters of a stored name, up to its 0x03.
-std::string nameOf(const EOS_FCB& fcb) {
-  std::string s;
-  for (uint8_t c : fcb.fileName) {
-    if (c == kNameEnd)
-      break;
-    s += static_cast<char>(c);
-  }
-  return s;
-}
+std::string nameOf(const EOS_FCB& fcb) { return std::string(nameChars(fcb.fileName)); }
 
 // The data blocks of an entry, cut to the file's length.
 std::vector<uint8_t> dataOf(const ImageBuilder& image, const EOS_FCB& fcb) {

@@ -22,16 +22,6 @@ void apply(std::vector<uint8_t>& image, const MemoryDrive::Event& write) {
   std::copy(write.bytes.begin(), write.bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(write.offset));
 }
 
-std::string nameOf(const EOS_FCB& fcb) {
-  std::string name;
-  for (uint8_t c : fcb.fileName) {
-    if (c == kNameEnd)
-      break;
-    name += static_cast<char>(c);
-  }
-  return name;
-}
-
 } // namespace
 
 void forEachPowerCutImage(const std::vector<uint8_t>& before, const std::vector<MemoryDrive::Event>& events,
@@ -103,7 +93,7 @@ std::optional<std::map<std::string, std::string>> listedFiles(const std::vector<
       const size_t take = n + 1 < fcb.blocksUsed ? kBlockSize : std::min<size_t>(fcb.bytesInLastBlock, kBlockSize);
       data.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
     }
-    files.emplace(nameOf(fcb), data);
+    files.emplace(nameChars(fcb.fileName), data);
   }
   return files;
 }

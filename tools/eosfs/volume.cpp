@@ -14,13 +14,6 @@ namespace eos::eosfs {
 
 namespace {
 
-// The characters of an EOS name: up to its 0x03, or the whole field when it
-// has none.
-std::string_view charsOf(const std::array<uint8_t, kNameSize>& fileName) {
-  const auto end = std::find(fileName.begin(), fileName.end(), kNameEnd);
-  return {reinterpret_cast<const char*>(fileName.data()), static_cast<size_t>(end - fileName.begin())};
-}
-
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
@@ -53,15 +46,10 @@ std::string escape(std::string_view chars) {
 // The index of the free-space entry, which ends what a reader looks at.
 int holeOf(const Directory& dir) { return findFreeSpace(dir); }
 
-// Entries 0 to 19 of a block keep their name and status byte in its first
-// sector, 20 to 38 in its second: two entries share a sector when they
-// share a block and a half.
-bool sameSector(int a, int b) {
-  return a / kFcbsPerBlock == b / kFcbsPerBlock && (a % kFcbsPerBlock < 20) == (b % kFcbsPerBlock < 20);
-}
+// Two entries whose names and status bytes share a sector.
+bool sameSector(int a, int b) { return a / kFcbsPerBlock == b / kFcbsPerBlock && statusHalf(a) == statusHalf(b); }
 
-// Entry 19 of each block straddles its two sectors.
-bool straddles(int entry) { return entry % kFcbsPerBlock == 19; }
+bool straddles(int entry) { return entry % kFcbsPerBlock == kStraddlingEntry; }
 
 bool validDate(const std::array<uint8_t, 3>& d) {
   static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -102,7 +90,7 @@ std::vector<FileInfo> listing(const Directory& dir) {
     if (fcb.isDeleted())
       continue;
     FileInfo f;
-    f.name = escape(charsOf(fcb.fileName));
+    f.name = escape(nameChars(fcb.fileName));
     if (f.name.empty() || !seen.insert(f.name).second)
       f.name += "%~" + std::to_string(i);
     f.entry = i;
@@ -265,7 +253,7 @@ int readEntry(Loaded& v, int entry, std::string& data) {
 
 } // namespace
 
-std::string hostName(const std::array<uint8_t, kNameSize>& fileName) { return escape(charsOf(fileName)); }
+std::string hostName(const std::array<uint8_t, kNameSize>& fileName) { return escape(nameChars(fileName)); }
 
 bool eosName(const std::string& host, std::string& name, int& entry) {
   name.clear();
@@ -341,7 +329,7 @@ int Volume::write(const std::string& host, const std::string& data) {
   if (find(v.dir, host, f) == 0) {
     if (f.isProtected)
       return -EPERM;
-    return replaceEntry(v, f.entry, std::string(charsOf(v.dir[f.entry].fileName)), data);
+    return replaceEntry(v, f.entry, std::string(nameChars(v.dir[f.entry].fileName)), data);
   }
   std::string name;
   if (int err = newName(host, name))

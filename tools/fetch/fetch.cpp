@@ -215,10 +215,9 @@ int16_t isDosFileChar(uint8_t c) {
 }
 
 int16_t eos2c(const NameField& s1, char (&s2)[kNameField]) {
-  size_t i = 0;
-  for (; nameChar(s1, i) != kNameEnd; ++i)
-    s2[i] = static_cast<char>(s1[i]);
-  s2[i] = '\0';
+  const std::string_view chars = nameChars(s1);
+  std::memcpy(s2, chars.data(), chars.size());
+  s2[chars.size()] = '\0';
   return 0;
 }
 
