@@ -93,6 +93,25 @@ int64_t fileBytes(const EOS_FCB& fcb) {
   return int64_t{fcb.blocksUsed - 1} * kBlockSize + static_cast<int64_t>(bytesInBlock(fcb, fcb.blocksUsed - 1u));
 }
 
+StoreResult writeData(const EOS_FCB& fcb, int64_t bytes, Block& buffer, const BlockSource& source) {
+  StoreResult result{StoreResult::Stored};
+  const int64_t blocks = blocksFor(bytes);
+  int64_t remaining = bytes;
+  for (int64_t n = 0; n < blocks; ++n) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(remaining, kBlockSize));
+    remaining -= static_cast<int64_t>(want);
+    if (!source(buffer, want))
+      return {StoreResult::ReadFailed};
+    result.block = fileBlock(fcb, static_cast<uint32_t>(n));
+    if (writeBlock(result.block, buffer) != 0)
+      return {StoreResult::WriteFailed, StoreRefusal::None, result.block};
+  }
+  // The data reaches the disk before the directory that lists it.
+  if (blocks > 0 && sectorService().flush() != kStatusOk)
+    return {StoreResult::FlushFailed, StoreRefusal::None, result.block};
+  return result;
+}
+
 StoreResult storeFile(Directory& myDir, const Directory& onDisk, Block& buffer, std::string_view name, int64_t bytes,
                       const BlockSource& source, int except) {
   StoreResult result{StoreResult::Refused};
@@ -106,19 +125,9 @@ StoreResult storeFile(Directory& myDir, const Directory& onDisk, Block& buffer, 
 
   // Data first: until the directory is written, the blocks lie in space that
   // is still free or still belongs to the deleted entry.
-  int64_t remaining = bytes;
-  for (uint16_t n = 0; n < blocks; ++n) {
-    const auto want = static_cast<size_t>(std::min<int64_t>(remaining, kBlockSize));
-    remaining -= static_cast<int64_t>(want);
-    if (!source(buffer, want))
-      return {StoreResult::ReadFailed};
-    result.block = fileBlock(fcb, n);
-    if (writeBlock(result.block, buffer) != 0)
-      return {StoreResult::WriteFailed, StoreRefusal::None, result.block};
-  }
-  // The data reaches the disk before the directory that lists it.
-  if (blocks > 0 && sectorService().flush() != kStatusOk)
-    return {StoreResult::FlushFailed, StoreRefusal::None, result.block};
+  const StoreResult written = writeData(fcb, bytes, buffer, source);
+  if (written.step != StoreResult::Stored)
+    return written;
 
   fillEntry(fcb, name, bytes, blocks);
   result.step = writeDirectory(myDir, buffer, &onDisk) ? StoreResult::Stored : StoreResult::DirectoryFailed;

@@ -63,6 +63,11 @@ struct StoreResult {
 // the rest with zero bytes; false when they cannot be had.
 using BlockSource = std::function<bool(Block& block, size_t want)>;
 
+// Writes a file's `bytes` bytes from the source into the run that starts
+// at fcb's startBlock and flushes them to stable storage: Stored, or the step
+// and the block that failed.
+StoreResult writeData(const EOS_FCB& fcb, int64_t bytes, Block& buffer, const BlockSource& source);
+
 // Stores a new file of `bytes` bytes under `name` in the loaded directory
 // myDir, as STOW does: an entry by the rules above, the data into its run,
 // flushed to stable storage before the directory that lists it is written.

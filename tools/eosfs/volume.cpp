@@ -3,7 +3,6 @@
 #include "filestore.h"
 #include "readblk.h"
 #include "sector.h"
-#include "writeblk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,9 +42,6 @@ std::string escape(std::string_view chars) {
   return out;
 }
 
-// The index of the free-space entry, which ends what a reader looks at.
-int holeOf(const Directory& dir) { return findFreeSpace(dir); }
-
 // Two entries whose names and status bytes share a sector.
 bool sameSector(int a, int b) { return a / kFcbsPerBlock == b / kFcbsPerBlock && statusHalf(a) == statusHalf(b); }
 
@@ -84,7 +80,7 @@ struct Loaded {
 std::vector<FileInfo> listing(const Directory& dir) {
   std::vector<FileInfo> files;
   std::set<std::string> seen;
-  const int hole = holeOf(dir);
+  const int hole = findFreeSpace(dir);
   for (int i = 3; i < hole; ++i) {
     const EOS_FCB& fcb = dir[i];
     if (fcb.isDeleted())
@@ -157,23 +153,6 @@ BlockSource from(const std::string& data) {
   };
 }
 
-// Writes data into the run that starts at block `start` and flushes it.
-bool writeRun(uint32_t start, const std::string& data, Block& buffer) {
-  EOS_FCB run;
-  run.startBlock = start;
-  const BlockSource source = from(data);
-  const auto blocks = static_cast<uint32_t>(blocksFor(static_cast<int64_t>(data.size())));
-  size_t left = data.size();
-  for (uint32_t i = 0; i < blocks; ++i) {
-    const size_t want = std::min<size_t>(left, kBlockSize);
-    left -= want;
-    source(buffer, want);
-    if (writeBlock(fileBlock(run, i), buffer) != 0)
-      return false;
-  }
-  return blocks == 0 || sectorService().flush() == kStatusOk;
-}
-
 // Replaces the file at entry k with data. The new bytes go to new blocks,
 // found by STOW's rules, and are on the disk before the directory changes;
 // then entry k alone switches to them, in one sector write, so that the old
@@ -193,7 +172,7 @@ int replace(Loaded& v, int k, const std::string& name, const std::string& data) 
   const EOS_FCB old = dir[k];
   const bool fromFree = dir[entry].isFreeSpace();
   const EOS_FCB source = dir[entry];
-  if (!writeRun(source.startBlock, data, v.buffer))
+  if (writeData(source, static_cast<int64_t>(data.size()), v.buffer, from(data)).step != StoreResult::Stored)
     return -EIO;
   if (fromFree) {
     dir[entry].startBlock += blocks;
@@ -213,7 +192,7 @@ int replace(Loaded& v, int k, const std::string& name, const std::string& data) 
   // The old run becomes a deleted entry: the one the blocks came from, or
   // one in the free-space entry's slot, which moves down (STOW's rules made
   // sure that it can).
-  const int home = fromFree ? holeOf(dir) : entry;
+  const int home = fromFree ? findFreeSpace(dir) : entry;
   if (fromFree)
     dir[home + 1] = dir[home];
   dir[home] = old;
@@ -398,7 +377,7 @@ int Volume::statfs(uint64_t& blocks, uint64_t& freeBlocks, uint64_t& entries, ui
   Loaded v(DriveAccess::ReadOnly);
   if (!v.ok)
     return -EIO;
-  const int hole = holeOf(v.dir);
+  const int hole = findFreeSpace(v.dir);
   const int slots = kFcbsPerBlock * std::min(v.dir[0].status & 0x7F, kMaxDirBlocks);
   blocks = v.dir[0].blocksAllocated;
   freeBlocks = v.dir[hole].blocksAllocated;
