@@ -202,7 +202,7 @@ int writeDirectory(const Directory& myDir, Block& buffer, const Directory* onDis
         std::printf("[Error writing directory block %d]\n", blockNum);
         return 0;
       }
-      unflushed = (unflushed && !flushFirst) || plan.changed[half];
+      unflushed = unflushed || plan.changed[half];
     }
   }
   // Success is reported only once the blocks are on stable storage.
