@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <sys/stat.h>
 
 namespace eos {
 
@@ -69,17 +68,6 @@ std::optional<Medium> imageMedium(const char* path, std::optional<int64_t> image
   if (imageSize == kDataPackSize)
     return Medium::DataPack;
   return Medium::Disk;
-}
-
-std::optional<Medium> driveMedium() {
-  const char* path = std::getenv("EOS_DRIVE");
-  if (path == nullptr)
-    path = "";
-  struct stat st {};
-  std::optional<int64_t> size;
-  if (*path != '\0' && ::stat(path, &st) == 0)
-    size = st.st_size;
-  return imageMedium(path, size);
 }
 
 } // namespace eos

@@ -44,8 +44,4 @@ bool mediumSet();
 // "datapack".
 std::optional<Medium> imageMedium(const char* path, std::optional<int64_t> imageSize);
 
-// The medium of the image EOS_DRIVE names, decided as above from its name and
-// size without opening it (a missing file by its name alone).
-std::optional<Medium> driveMedium();
-
 } // namespace eos

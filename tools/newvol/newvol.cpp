@@ -62,14 +62,26 @@ bool fitsMedium(int16_t blocks, std::optional<Medium> medium) {
   return *medium == Medium::Disk ? disk : pack;
 }
 
-// The whole blocks of the regular file EOS_DRIVE names; -1 when there is no
-// such file (it will be made) or it is a device.
-int64_t existingImageBlocks() {
+// What NEWVOL learns of the image EOS_DRIVE names before it opens it: its
+// medium, decided from EOS_MEDIUM or the name and size (a missing file by
+// its name alone), and the whole blocks of a regular file (-1 when there is
+// none yet or it is a device).
+struct ImageFacts {
+  std::optional<Medium> medium;
+  int64_t blocks = -1;
+};
+
+ImageFacts imageFacts() {
   const char* path = std::getenv("EOS_DRIVE");
+  if (path == nullptr)
+    path = "";
   struct stat st {};
-  if (path == nullptr || *path == '\0' || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-    return -1;
-  return st.st_size / kBlockSize;
+  const bool exists = *path != '\0' && ::stat(path, &st) == 0;
+  ImageFacts facts;
+  facts.medium = imageMedium(path, exists ? std::optional<int64_t>(st.st_size) : std::nullopt);
+  if (exists && S_ISREG(st.st_mode))
+    facts.blocks = st.st_size / kBlockSize;
+  return facts;
 }
 
 struct NewVol {
@@ -91,7 +103,8 @@ struct NewVol {
     // The sizes choose what is written: a mistyped one is refused, not read
     // as its leading digits.
     volBlocks = isWholeNumber(argv[2]) ? parseNumber(argv[2]) : 0;
-    const std::optional<Medium> medium = driveMedium();
+    const ImageFacts image = imageFacts();
+    const std::optional<Medium> medium = image.medium;
     if (!fitsMedium(volBlocks, medium)) {
       std::fputs(medium == Medium::DataPack ? "Valid volume size on a data pack is 256\n"
                                             : "Valid volume sizes are 160 and 320\n",
@@ -100,10 +113,9 @@ struct NewVol {
     }
     // An existing image is never resized, so a volume larger than it would
     // list blocks it does not have.
-    const int64_t imageBlocks = existingImageBlocks();
-    if (imageBlocks >= 0 && volBlocks > imageBlocks) {
+    if (image.blocks >= 0 && volBlocks > image.blocks) {
       std::printf("Volume of %d blocks does not fit in the image of %lld blocks\n", volBlocks,
-                  static_cast<long long>(imageBlocks));
+                  static_cast<long long>(image.blocks));
       return 0;
     }
     makeImage = medium.has_value();
