@@ -77,6 +77,15 @@ public:
     return kStatusIoError;
   }
 
+  // The open image's device and inode; false when it is not open.
+  bool identity(dev_t& dev, ino_t& ino) const {
+    if (fd_ < 0)
+      return false;
+    dev = dev_;
+    ino = ino_;
+    return true;
+  }
+
   // Ends the use of the image and its lock; the next sector opens it anew.
   void close() {
     if (fd_ >= 0)
@@ -175,6 +184,8 @@ private:
       return false;
     }
     medium_ = imageMedium(path, size_).value_or(Medium::Disk); // the setting is valid
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
     fd_ = fd;
     failed_ = false;
     return true;
@@ -226,6 +237,8 @@ private:
   int64_t size_ = 0;
   Medium medium_ = Medium::Disk;
   std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   int readOnlyReason_ = 0; // why the image could not be opened for writing
   bool reasonGiven_ = false;
 };
@@ -235,11 +248,16 @@ SectorService* current = &imageDrive;
 
 } // namespace
 
+// The image in use when the drive is open (FETCH asks for every file it
+// writes), else the file EOS_DRIVE names.
 bool isDriveImage(const struct stat& file) {
-  const char* drive = std::getenv("EOS_DRIVE");
   struct stat image {};
-  return drive != nullptr && *drive != '\0' && ::stat(drive, &image) == 0 && file.st_dev == image.st_dev &&
-         file.st_ino == image.st_ino;
+  if (!imageDrive.identity(image.st_dev, image.st_ino)) {
+    const char* drive = std::getenv("EOS_DRIVE");
+    if (drive == nullptr || *drive == '\0' || ::stat(drive, &image) != 0)
+      return false;
+  }
+  return file.st_dev == image.st_dev && file.st_ino == image.st_ino;
 }
 
 bool isDriveImage(const char* path) {
