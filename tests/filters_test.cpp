@@ -56,14 +56,7 @@ TEST(LineEndFilters, AgreeWithTheByteByByteFilterOnAnyMix) {
       text += roll < percent ? '\r' : roll < 2 * percent ? '\n' : static_cast<char>(random() % 256);
     }
   }
-  std::string plus, only;
-  for (const char ch : text) {
-    plus += ch;
-    if (ch == '\r')
-      plus += '\n';
-    if (ch != '\n')
-      only += ch;
-  }
+  const auto [plus, only] = testing::filteredByteByByte(text);
   for (const auto& [tool, expected] : {std::pair{"CRPLUS", plus}, {"CRONLY", only}}) {
     const auto r = convertText(tool, text);
     EXPECT_EQ(r.run.out, "Processing...\nComplete.\n") << tool;

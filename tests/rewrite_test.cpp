@@ -367,14 +367,7 @@ TEST(Rewrite, StreamsFilesFarLargerThanItsBuffers) {
   std::string text;
   for (unsigned i = 0; text.size() < 3u << 20; ++i)
     text += "word\r\nline\rnext\n\xff\x1a" + std::string(i % 7, 'x') + "\r";
-  std::string plus, only;
-  for (const char ch : text) {
-    plus += ch;
-    if (ch == '\r')
-      plus += '\n';
-    if (ch != '\n')
-      only += ch;
-  }
+  const auto [plus, only] = testing::filteredByteByByte(text);
   std::string rows, wrapped;
   while (rows.size() < 3u << 20) {
     rows += "abcdefgh\rabcdefghijkl\rabcd efg\rabcde fg\rabcde  fg\r\xc1\xc2\x8d\x58\x0d";

@@ -23,4 +23,22 @@ inline Converted convertText(const std::string& tool, const std::string& bytes) 
   return c;
 }
 
+// What CRPLUS and CRONLY make of text, byte by byte: a line feed after
+// every carriage return, and every line feed left out.
+struct Filtered {
+  std::string plus, only;
+};
+
+inline Filtered filteredByteByByte(const std::string& text) {
+  Filtered f;
+  for (const char ch : text) {
+    f.plus += ch;
+    if (ch == '\r')
+      f.plus += '\n';
+    if (ch != '\n')
+      f.only += ch;
+  }
+  return f;
+}
+
 } // namespace eos::testing
