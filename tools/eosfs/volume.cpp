@@ -77,6 +77,20 @@ struct Loaded {
   }
 };
 
+// The EOS date of an entry, where it is valid, at local midnight.
+void dateOf(const EOS_FCB& fcb, FileInfo& f) {
+  if (!validDate(fcb.date))
+    return;
+  std::tm day{};
+  day.tm_year = fcb.date[0];
+  day.tm_mon = fcb.date[1] - 1;
+  day.tm_mday = fcb.date[2];
+  day.tm_isdst = -1;
+  f.hasDate = true;
+  f.date = std::mktime(&day);
+}
+
+// The listed files, their dates not yet filled in: a lookup needs one.
 std::vector<FileInfo> listing(const Directory& dir) {
   std::vector<FileInfo> files;
   std::set<std::string> seen;
@@ -93,15 +107,6 @@ std::vector<FileInfo> listing(const Directory& dir) {
     f.size = fileBytes(fcb);
     f.blocksAllocated = fcb.blocksAllocated;
     f.isProtected = isProtected(fcb);
-    if (validDate(fcb.date)) {
-      std::tm day{};
-      day.tm_year = fcb.date[0];
-      day.tm_mon = fcb.date[1] - 1;
-      day.tm_mday = fcb.date[2];
-      day.tm_isdst = -1;
-      f.hasDate = true;
-      f.date = std::mktime(&day);
-    }
     files.push_back(f);
   }
   return files;
@@ -112,6 +117,7 @@ int find(const Directory& dir, const std::string& host, FileInfo& info) {
   for (const FileInfo& f : listing(dir)) {
     if (f.name == host) {
       info = f;
+      dateOf(dir[f.entry], info);
       return 0;
     }
   }
@@ -266,6 +272,8 @@ int Volume::list(std::vector<FileInfo>& files) {
   if (!v.ok)
     return -EIO;
   files = listing(v.dir);
+  for (FileInfo& f : files)
+    dateOf(v.dir[f.entry], f);
   return 0;
 }
 
