@@ -45,6 +45,7 @@ struct EOS_FCB {
 
   bool isFreeSpace() const { return status == kFreeSpace; }
   bool isDeleted() const { return (status & kDeleted) != 0; }
+  bool operator==(const EOS_FCB&) const = default;
 };
 
 using Directory = std::array<EOS_FCB, kDirEntries>;

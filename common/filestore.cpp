@@ -30,13 +30,18 @@ StoreRefusal findEmptyFCB(const Directory& myDir, std::string_view name, int64_t
   const auto field = nameField(name, len);
   const std::span<const uint8_t> newName(field.data(), len + 1);
 
+  const int hole = findFreeSpace(myDir);
+  for (int i = 3; i < hole && except < 0; ++i)
+    if (compareName(newName, myDir[i].fileName) && !myDir[i].isDeleted())
+      return StoreRefusal::Exists;
+  return findRoom(myDir, need, entry);
+}
+
+StoreRefusal findRoom(const Directory& myDir, int64_t need, int& entry) {
   // A directory that ends before the first file slot has no room for one.
   const int hole = findFreeSpace(myDir);
   if (hole < 3)
     return StoreRefusal::NoEntry;
-  for (int i = 3; i < hole && except < 0; ++i)
-    if (compareName(newName, myDir[i].fileName) && !myDir[i].isDeleted())
-      return StoreRefusal::Exists;
   // Only a damaged entry's run starts in the boot block or in a directory
   // block that this store writes; the data would destroy the one or be
   // overwritten by the other.

@@ -31,6 +31,10 @@ enum class StoreRefusal {
 // replacement for that entry, whose name stays: there is no duplicate check.
 StoreRefusal findEmptyFCB(const Directory& myDir, std::string_view name, int64_t need, int& entry, int except = -1);
 
+// The same without the name: the entry a file of `need` blocks would take,
+// or why there is none (NoEntry, NoRoom).
+StoreRefusal findRoom(const Directory& myDir, int64_t need, int& entry);
+
 // Gives the entry found for a file of `blocks` blocks its run: the
 // free-space entry is copied one slot down, where it keeps the blocks after
 // the file's; a deleted entry keeps its own run.

@@ -3,11 +3,14 @@
 #include "medium.h"
 #include "tool.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -32,13 +35,27 @@ constexpr int kSetLock = F_SETLK;
 constexpr int kWaitLock = F_SETLKW;
 #endif
 
-// The fix that the drive-not-ready hints about EOS_DRIVE end with.
-constexpr const char* kDriveFix = "set EOS_DRIVE to the path of an EOS disk or data-pack image";
+// The image named on the command line, when a program takes it from there.
+const char* namedImage = nullptr;
 
-// Drive 0 as an image file (or device) of a disk or a data pack. Opened when
-// the first sector is moved, locked for as long as it is open: shared for
-// readers, exclusive for writers, so that two runs never interleave a
-// directory update.
+const char* drivePath() { return namedImage != nullptr ? namedImage : std::getenv("EOS_DRIVE"); }
+
+// The fix that the drive-not-ready hints about the image end with.
+std::string driveFix() {
+  if (namedImage != nullptr)
+    return std::string("give ") + programName() + " the path of an EOS disk or data-pack image";
+  return "set EOS_DRIVE to the path of an EOS disk or data-pack image";
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// Drive 0 as an image file (or device) of a disk or a data pack, locked for
+// as long as it is used: shared for readers, exclusive for writers, so that
+// two runs never interleave a directory update. A program's run opens it
+// when the first sector is moved and holds it to the end; a program of many
+// operations takes it for each (begin, end) and keeps it open in between.
 class ImageDrive final : public SectorService {
 public:
   ~ImageDrive() override {
@@ -63,6 +80,7 @@ public:
       reason("cannot write", readOnlyReason_);
       return kStatusWriteProtected;
     }
+    wrote_ = true;
     return transfer([&](int64_t done) {
       return ::pwrite(fd_, buffer.data() + done, kSectorSize - done, offset + done);
     }, "cannot write");
@@ -75,6 +93,57 @@ public:
       return kStatusOk;
     reason("cannot flush", errno);
     return kStatusIoError;
+  }
+
+  // Locks the open image (opening it the first time, or anew when its name
+  // now names another file: a copy renamed over it while this program
+  // waited) and compares it with what the last operation left.
+  DriveHold begin(DriveAccess access) override {
+    DriveHold hold;
+    failed_ = false; // every operation tries again
+    struct stat st {};
+    for (int attempt = 0;; ++attempt) {
+      if (fd_ >= 0 && path_ != (drivePath() ? drivePath() : ""))
+        close();
+      if (!open(false) || !lock(access == DriveAccess::ReadWrite ? F_WRLCK : F_RDLCK)) {
+        close();
+        hold.status = kStatusNotReady;
+        return hold;
+      }
+      if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+        break;
+      // The name is gone or names another file now: that one is the image.
+      close();
+      if (attempt == 2) {
+        notReady("%s keeps being replaced", path_.c_str());
+        hold.status = kStatusNotReady;
+        return hold;
+      }
+    }
+    hold.unchanged = trusted_ && S_ISREG(st.st_mode) && st.st_size == state_.st_size &&
+                     sameTime(st.st_mtim, state_.st_mtim) && sameTime(st.st_ctim, state_.st_ctim);
+    if (S_ISREG(st.st_mode))
+      size_ = st.st_size;
+    record(st);
+    hold.modified = st.st_mtime;
+    wrote_ = false;
+    return hold;
+  }
+
+  // Notes the image as this operation leaves it, and unlocks it.
+  void end() override {
+    if (!locked_)
+      return;
+    struct stat st {};
+    if (wrote_ && ::fstat(fd_, &st) == 0)
+      record(st);
+    else if (wrote_)
+      trusted_ = false;
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    ::fcntl(fd_, kSetLock, &fl);
+    locked_ = false;
   }
 
   // The open image's device and inode; false when it is not open.
@@ -93,6 +162,8 @@ public:
     fd_ = -1;
     failed_ = false;
     writable_ = false;
+    locked_ = false;
+    trusted_ = false;
     reasonGiven_ = false;
   }
 
@@ -100,7 +171,7 @@ private:
   // Opens the drive if need be and finds the sector in the image of its
   // medium; one beyond the image's end is not found, as the image never grows.
   uint8_t locate(int head, int track, int sector, int64_t& offset) {
-    if (!open())
+    if (!open(true))
       return kStatusNotReady;
     std::optional<int64_t> at = sectorOffset(medium_, head, track, sector, size_);
     if (!at)
@@ -126,20 +197,21 @@ private:
     return kStatusOk;
   }
 
-  bool open() {
+  // Opens the image if it is not open; a run's first sector also locks it
+  // for the rest of the run (withLock), an operation locks it itself.
+  bool open(bool withLock) {
     if (fd_ >= 0)
       return true;
     if (failed_)
       return false;
-    failed_ = true; // until proven otherwise; the hint is printed once
-    const char* path = std::getenv("EOS_DRIVE");
+    failed_ = true; // until proven otherwise
+    const char* path = drivePath();
     if (path == nullptr || *path == '\0') {
-      std::fprintf(stderr, "%s: drive not ready: EOS_DRIVE is not set; %s\n", programName(), kDriveFix);
+      notReady("EOS_DRIVE is not set; %s", driveFix().c_str());
       return false;
     }
     if (!mediumSettingValid()) {
-      std::fprintf(stderr, "%s: drive not ready: EOS_MEDIUM is \"%s\"; set it to disk or datapack, or unset it\n",
-                   programName(), std::getenv("EOS_MEDIUM"));
+      notReady("EOS_MEDIUM is \"%s\"; set it to disk or datapack, or unset it", std::getenv("EOS_MEDIUM"));
       return false;
     }
     int fd = -1;
@@ -151,13 +223,12 @@ private:
     if (fd < 0)
       fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      std::fprintf(stderr, "%s: drive not ready: cannot open %s: %s; %s\n", programName(), path,
-                   std::strerror(errno), kDriveFix);
+      notReady("cannot open %s: %s; %s", path, std::strerror(errno), driveFix().c_str());
       return false;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-      std::fprintf(stderr, "%s: drive not ready: %s is not an image file; %s\n", programName(), path, kDriveFix);
+      notReady("%s is not an image file; %s", path, driveFix().c_str());
       ::close(fd);
       return false;
     }
@@ -168,58 +239,89 @@ private:
     // named by mistake, or a damaged image that only the readers should see.
     if (requestedAccess == DriveAccess::ReadWrite && S_ISREG(st.st_mode) && !isMediumSize(size_) &&
         !mediumSet()) {
-      std::fprintf(stderr,
-                   "%s: drive not ready: %s is %lld bytes, not the size of an EOS disk image (163,840, 327,680, "
-                   "737,280 or 1,474,560 bytes) or data pack (262,144 bytes); set EOS_MEDIUM to disk or datapack "
-                   "to write to it all the same\n",
-                   programName(), path, static_cast<long long>(size_));
+      notReady("%s is %lld bytes, not the size of an EOS disk image (163,840, 327,680, 737,280 or 1,474,560 "
+               "bytes) or data pack (262,144 bytes); set EOS_MEDIUM to disk or datapack to write to it all the same",
+               path, static_cast<long long>(size_));
       ::close(fd);
       return false;
     }
     path_ = path;
-    if (!lock(fd)) {
-      std::fprintf(stderr, "%s: drive not ready: cannot lock %s: %s\n", programName(), path,
-                   std::strerror(errno));
-      ::close(fd);
-      return false;
-    }
     medium_ = imageMedium(path, size_).value_or(Medium::Disk); // the setting is valid
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     fd_ = fd;
+    trusted_ = false;
+    lastHint_.clear();
+    if (withLock && !lock(writable_ ? F_WRLCK : F_RDLCK)) {
+      close();
+      failed_ = true;
+      return false;
+    }
     failed_ = false;
     return true;
   }
 
-  // A run that must wait for the lock says so once when the wait passes a
-  // second: the alarm interrupts the first wait.
-  bool lock(int fd) const {
+  // Waits for the lock of the open image. A wait that passes a second says
+  // so once: the alarm interrupts the first wait.
+  bool lock(short type) {
     struct flock fl {};
-    fl.l_type = writable_ ? F_WRLCK : F_RDLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;
-    if (::fcntl(fd, kSetLock, &fl) == 0)
-      return true;
-    if (errno != EAGAIN && errno != EACCES)
-      return false;
-    struct sigaction wake {}, saved {};
-    wake.sa_handler = [](int) {};
-    sigemptyset(&wake.sa_mask);
-    ::sigaction(SIGALRM, &wake, &saved);
-    ::alarm(1);
+    if (::fcntl(fd_, kSetLock, &fl) == 0)
+      return locked_ = true;
     bool said = false;
-    int result = 0;
-    while ((result = ::fcntl(fd, kWaitLock, &fl)) != 0 && errno == EINTR) {
-      if (!said)
-        std::fprintf(stderr, "%s: waiting for another program using %s\n", programName(), path_.c_str());
-      said = true;
+    int result = -1;
+    if (errno == EAGAIN || errno == EACCES) {
+      struct sigaction wake {}, saved {};
+      wake.sa_handler = [](int) {};
+      sigemptyset(&wake.sa_mask);
+      ::sigaction(SIGALRM, &wake, &saved);
+      ::alarm(1);
+      while ((result = ::fcntl(fd_, kWaitLock, &fl)) != 0 && errno == EINTR) {
+        if (!said)
+          std::fprintf(stderr, "%s: waiting for another program using %s\n", programName(), path_.c_str());
+        said = true;
+      }
+      const int lockErrno = errno;
+      ::alarm(0);
+      ::sigaction(SIGALRM, &saved, nullptr);
+      errno = lockErrno;
     }
-    const int lockErrno = errno;
-    ::alarm(0);
-    ::sigaction(SIGALRM, &saved, nullptr);
-    errno = lockErrno;
-    return result == 0;
+    if (result != 0) {
+      notReady("cannot lock %s: %s", path_.c_str(), std::strerror(errno));
+      return false;
+    }
+    return locked_ = true;
+  }
+
+  // The image as an operation saw it under its lock. A time within the
+  // last moments may be shared by a change still to come (a clock that
+  // advances in ticks, or whole seconds), so only an older one tells that
+  // nothing changed since.
+  void record(const struct stat& st) {
+    state_ = st;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const bool wholeSeconds = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+    const int64_t margin = wholeSeconds ? int64_t{2000000000} : int64_t{50000000};
+    const int64_t newest = std::max(nanoseconds(st.st_mtim), nanoseconds(st.st_ctim));
+    trusted_ = S_ISREG(st.st_mode) && nanoseconds(now) - newest > margin;
+  }
+
+  // Why the drive is not ready, on standard error with the fix; the same
+  // reason is not told twice in a row (an operation after another).
+  void notReady(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    char why[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(why, sizeof why, format, args);
+    va_end(args);
+    if (lastHint_ == why)
+      return;
+    lastHint_ = why;
+    std::fprintf(stderr, "%s: drive not ready: %s\n", programName(), why);
   }
 
   // The host's reason for a failure, on standard error once a run: the
@@ -234,6 +336,10 @@ private:
   int fd_ = -1;
   bool failed_ = false;
   bool writable_ = false;
+  bool locked_ = false;
+  bool wrote_ = false;   // this operation wrote a sector
+  bool trusted_ = false; // state_ tells whether the image changed since
+  struct stat state_ {};
   int64_t size_ = 0;
   Medium medium_ = Medium::Disk;
   std::string path_;
@@ -241,6 +347,7 @@ private:
   ino_t ino_ = 0;
   int readOnlyReason_ = 0; // why the image could not be opened for writing
   bool reasonGiven_ = false;
+  std::string lastHint_;
 };
 
 ImageDrive imageDrive;
@@ -253,7 +360,7 @@ SectorService* current = &imageDrive;
 bool isDriveImage(const struct stat& file) {
   struct stat image {};
   if (!imageDrive.identity(image.st_dev, image.st_ino)) {
-    const char* drive = std::getenv("EOS_DRIVE");
+    const char* drive = drivePath();
     if (drive == nullptr || *drive == '\0' || ::stat(drive, &image) != 0)
       return false;
   }
@@ -271,8 +378,9 @@ SectorService& sectorService() { return *current; }
 
 void setSectorService(SectorService* service) { current = service ? service : &imageDrive; }
 
-DriveSession::DriveSession(DriveAccess access) { setDriveAccess(access); }
-
-DriveSession::~DriveSession() { imageDrive.close(); }
+void setDriveImage(const char* path) {
+  namedImage = path;
+  imageDrive.close();
+}
 
 } // namespace eos

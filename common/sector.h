@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <sys/stat.h>
 
@@ -22,6 +23,17 @@ constexpr uint8_t kStatusNotReady = 0x80;
 using SectorBuffer = std::span<uint8_t, kSectorSize>;
 using ConstSectorBuffer = std::span<const uint8_t, kSectorSize>;
 
+enum class DriveAccess { ReadOnly, ReadWrite };
+
+// What an operation finds when it takes the drive (SectorService::begin).
+struct DriveHold {
+  uint8_t status = kStatusOk; // kStatusNotReady when the drive cannot be had
+  // The drive holds what it held when the last operation let it go, so that
+  // what was read then may be used again; false when that cannot be told.
+  bool unchanged = false;
+  std::time_t modified = 0; // when the image last changed, where the host keeps it
+};
+
 class SectorService {
 public:
   virtual ~SectorService() = default;
@@ -29,9 +41,12 @@ public:
   virtual uint8_t writeSector(int head, int track, int sector, ConstSectorBuffer buffer) = 0;
   // Makes every write so far durable; a status like the others.
   virtual uint8_t flush() = 0;
+  // A program that works on the volume in many operations (eosfs) brackets
+  // each with these: begin takes the drive for one operation, shared to read
+  // or exclusive to change; end lets it go, keeping it ready for the next.
+  virtual DriveHold begin(DriveAccess) { return {}; }
+  virtual void end() {}
 };
-
-enum class DriveAccess { ReadOnly, ReadWrite };
 
 // How the image is opened on first use: read-only programs never ask for write
 // access, so a read-only image serves them.
@@ -42,17 +57,25 @@ void setDriveAccess(DriveAccess access);
 SectorService& sectorService();
 
 // Drive 0 for the length of one operation of a program that works on the
-// image in many (eosfs): opened and locked, shared to read and exclusive to
-// change, when the operation first needs it, then closed and unlocked when
-// it ends, so that other runs can use the image in between and each
-// operation sees it as it is then.
+// volume in many (eosfs). The image is opened at the first and stays open;
+// each operation holds its lock, shared to read and exclusive to change, for
+// its own length, so that other runs can use the image in between, and
+// finds the image anew when its name has come to name another file.
 class DriveSession {
 public:
-  explicit DriveSession(DriveAccess access);
-  ~DriveSession();
+  explicit DriveSession(DriveAccess access) : hold_(sectorService().begin(access)) {}
+  ~DriveSession() { sectorService().end(); }
   DriveSession(const DriveSession&) = delete;
   DriveSession& operator=(const DriveSession&) = delete;
+  const DriveHold& hold() const { return hold_; }
+
+private:
+  DriveHold hold_;
 };
+
+// Drive 0 as the image named on the command line (eosfs) rather than by
+// EOS_DRIVE; the drive-not-ready hints then say to name it there.
+void setDriveImage(const char* path);
 
 // Whether path names the file that EOS_DRIVE names (the same file, by device
 // and inode, whatever the name or link): a host file must never be written

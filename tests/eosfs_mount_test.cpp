@@ -470,23 +470,24 @@ TEST_F(EosfsMount, ABadImageOrCommandLineIsRefusedBeforeMounting) {
     std::string out, err;
   };
   const std::string usage = "\neosfs 1.00 - ADAM EOS disk and text tools for Linux\n\n"
-                            "Usage: eosfs <image> <mount point> [-o ro] [-f]\n\n"
-                            "-o ro mounts the volume read-only\n"
+                            "Usage: eosfs <image> <mount point> [-o option[,option...]] [-f]\n\n"
+                            "-o ro mounts the volume read-only, -o rw read-write (the default);\n"
+                            "   FUSE's own mount options, such as allow_other, pass on to FUSE\n"
                             "-f stays in the foreground\n"
                             "Unmount with: fusermount3 -u <mount point>\n\n";
   const std::string missing = dir / "missing.dsk";
   const Case cases[] = {
-      {{zeros, mnt}, 1, "Not an EOS directory!\n", ""},
+      {{zeros, mnt}, 1, "Not an EOS directory!\n",
+       "eosfs: " + zeros + " is no EOS image: block 1 does not hold an EOS directory\n"},
       {{missing, mnt},
        1,
        "Error reading block: 1, errcode=128\n",
        "eosfs: drive not ready: cannot open " + missing +
-           ": No such file or directory; set EOS_DRIVE to the path of an EOS disk or data-pack image\n"},
+           ": No such file or directory; give eosfs the path of an EOS disk or data-pack image\n"},
       {{}, 2, usage, ""},
       {{zeros}, 2, usage, ""},
       {{zeros, mnt, "extra"}, 2, usage, ""},
       {{zeros, mnt, "-x"}, 2, usage, ""},
-      {{zeros, mnt, "-o", "rw"}, 2, usage, ""},
   };
   for (const Case& c : cases) {
     const RunResult r = testing::runTool("eosfs", c.args, hostEnv());

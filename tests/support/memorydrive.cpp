@@ -50,6 +50,7 @@ uint8_t MemoryDrive::writeSector(int head, int track, int sector, ConstSectorBuf
   if (uint8_t status = check('w', head, track, sector, offset))
     return status;
   std::copy(buffer.begin(), buffer.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+  ++writes;
   Event written{false, offset, {}};
   std::copy(buffer.begin(), buffer.end(), written.bytes.begin());
   events.push_back(written);

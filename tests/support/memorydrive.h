@@ -44,6 +44,19 @@ public:
     writeFailures[{head, track, sector}] = {times, status};
   }
 
+  // An operation finds the image unchanged when no sector was written since
+  // the last one ended; a test that changes `image` itself calls touch().
+  DriveHold begin(DriveAccess) override {
+    DriveHold hold;
+    hold.unchanged = ended && writes == writesAtEnd;
+    return hold;
+  }
+  void end() override {
+    ended = true;
+    writesAtEnd = writes;
+  }
+  void touch() { ++writes; }
+
   uint8_t readSector(int head, int track, int sector, SectorBuffer buffer) override;
   uint8_t writeSector(int head, int track, int sector, ConstSectorBuffer buffer) override;
   uint8_t flush() override {
@@ -69,6 +82,9 @@ public:
   std::map<std::tuple<int, int, int>, std::pair<int, uint8_t>> writeFailures;
 
 private:
+  uint64_t writes = 0; // sector writes that reached the image
+  uint64_t writesAtEnd = 0;
+  bool ended = false;
   uint8_t check(char op, int head, int track, int sector, size_t& offset);
 };
 

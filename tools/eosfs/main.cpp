@@ -1,19 +1,22 @@
-// eosfs IMAGE MOUNTPOINT [-o ro] [-f]: the command line and the checks made
-// before the volume is mounted.
+// eosfs IMAGE MOUNTPOINT [-o OPTIONS] [-f]: the command line and the checks
+// made before the volume is mounted.
 #include "eosfs.h"
+#include "folder.h"
 #include "medium.h"
+#include "readblk.h"
+#include "sector.h"
 #include "tool.h"
 #include "volume.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -21,8 +24,9 @@ constexpr const char* version = "1.00";
 
 void usage() {
   std::printf("\neosfs %s - %s\n\n", version, eos::kAttribution);
-  std::printf("Usage: eosfs <image> <mount point> [-o ro] [-f]\n\n");
-  std::printf("-o ro mounts the volume read-only\n");
+  std::printf("Usage: eosfs <image> <mount point> [-o option[,option...]] [-f]\n\n");
+  std::printf("-o ro mounts the volume read-only, -o rw read-write (the default);\n");
+  std::printf("   FUSE's own mount options, such as allow_other, pass on to FUSE\n");
   std::printf("-f stays in the foreground\n");
   std::printf("Unmount with: fusermount3 -u <mount point>\n\n");
 }
@@ -30,16 +34,34 @@ void usage() {
 struct CommandLine {
   std::string image, mountPoint;
   bool readOnly = false, foreground = false;
+  std::vector<std::string> fuseOptions; // those eosfs does not take itself
 };
 
-// The two paths and the options, in any order; false for anything else.
+// One -o's options, comma-separated: ro and rw (the last one given holds),
+// the rest for FUSE.
+void addOptions(const std::string& list, CommandLine& line) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    const std::string option = list.substr(start, comma - start);
+    if (option == "ro" || option == "rw")
+      line.readOnly = option == "ro";
+    else if (!option.empty())
+      line.fuseOptions.push_back(option);
+    start = comma + 1;
+  }
+}
+
+// The two paths and the options, in any order ("-o ro" or "-oro"); false
+// for anything else.
 bool parse(int argc, char* argv[], CommandLine& line) {
   int paths = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "-o" && i + 1 < argc && std::strcmp(argv[i + 1], "ro") == 0) {
-      line.readOnly = true;
-      ++i;
+    if (arg == "-o" && i + 1 < argc) {
+      addOptions(argv[++i], line);
+    } else if (arg.size() > 2 && arg.compare(0, 2, "-o") == 0) {
+      addOptions(arg.substr(2), line);
     } else if (arg == "-f") {
       line.foreground = true;
     } else if (arg.empty() || arg[0] == '-' || paths == 2) {
@@ -51,31 +73,47 @@ bool parse(int argc, char* argv[], CommandLine& line) {
   return paths == 2;
 }
 
-// Whether the writers would refuse the image: it cannot be opened for
-// writing, or it is a file of no medium's size. Says so; an image that
+// Why the writers would refuse the image, if they would: it is a file of
+// no medium's size, or it cannot be opened for writing. An image that
 // cannot be read at all is left for the directory check to tell.
-bool writersRefuse(const std::string& image) {
-  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+std::string writersRefuse(const std::string& image) {
   struct stat st {};
-  const bool readable = fd >= 0 && ::fstat(fd, &st) == 0;
-  if (fd >= 0)
-    ::close(fd);
-  if (!readable)
-    return false;
+  if (::stat(image.c_str(), &st) != 0 || ::access(image.c_str(), R_OK) != 0)
+    return "";
+  char why[512];
   if (S_ISREG(st.st_mode) && !eos::isMediumSize(st.st_size) && !eos::mediumSet()) {
-    std::fprintf(stderr,
-                 "eosfs: %s is %lld bytes, not the size of an EOS disk image or data pack; mounting it read-only "
-                 "(set EOS_MEDIUM to disk or datapack to write to it)\n",
-                 image.c_str(), static_cast<long long>(st.st_size));
-    return true;
+    std::snprintf(why, sizeof why,
+                  "%s is %lld bytes, not the size of an EOS disk image or data pack; mounting it read-only "
+                  "(set EOS_MEDIUM to disk or datapack to write to it)",
+                  image.c_str(), static_cast<long long>(st.st_size));
+    return why;
   }
   const int rw = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
   if (rw >= 0) {
     ::close(rw);
-    return false;
+    return "";
   }
-  std::fprintf(stderr, "eosfs: cannot write %s: %s; mounting it read-only\n", image.c_str(), std::strerror(errno));
-  return true;
+  std::snprintf(why, sizeof why, "cannot write %s: %s; mounting it read-only", image.c_str(), std::strerror(errno));
+  return why;
+}
+
+// After the programs' own message, why the file holds no volume that can
+// be mounted, where the drive has not said so already.
+void explain(const std::string& image) {
+  eos::DriveSession session(eos::DriveAccess::ReadOnly);
+  if (session.hold().status != eos::kStatusOk)
+    return;
+  eos::Block block{};
+  const uint16_t status = eos::readBlock(1, block);
+  struct stat st {};
+  if (status == eos::kStatusSectorNotFound && ::stat(image.c_str(), &st) == 0)
+    std::fprintf(stderr, "eosfs: %s is no EOS image: at %lld bytes it is too short to hold the directory\n",
+                 image.c_str(), static_cast<long long>(st.st_size));
+  else if (status == eos::kStatusOk && eos::verifyEOS(block) == 0)
+    std::fprintf(stderr, "eosfs: %s is no EOS image: block 1 does not hold an EOS directory\n", image.c_str());
+  else if (status == eos::kStatusOk)
+    std::fprintf(stderr, "eosfs: %s holds a damaged EOS directory; CATALOG and FETCH may still read it\n",
+                 image.c_str());
 }
 
 int run(int argc, char* argv[]) {
@@ -85,18 +123,28 @@ int run(int argc, char* argv[]) {
     return eos::kExitUsage;
   }
   // Absolute, for FUSE leaves the working folder when it goes to the
-  // background; the drive is the image, as for the programs.
+  // background.
   std::error_code ec;
   const std::string image = std::filesystem::absolute(line.image, ec).string();
   if (ec) {
     std::fprintf(stderr, "eosfs: cannot find %s: %s\n", line.image.c_str(), ec.message().c_str());
     return eos::kExitFailure;
   }
-  ::setenv("EOS_DRIVE", image.c_str(), 1);
-  eos::eosfs::Volume volume(line.readOnly || writersRefuse(image));
-  if (volume.check() != 0)
+  eos::setDriveImage(image.c_str());
+  const std::string refused = line.readOnly ? "" : writersRefuse(image);
+  eos::eosfs::Volume volume(line.readOnly || !refused.empty());
+  eos::eosfs::Folder folder(volume);
+  eos::eosfs::Server server(folder, line.fuseOptions);
+  if (!server.valid())
+    return eos::kExitUsage; // FUSE said which option it does not know
+  if (volume.check() != 0) {
+    explain(image);
     return eos::kExitFailure;
-  return eos::eosfs::serve(volume, line.mountPoint, line.foreground);
+  }
+  if (!refused.empty())
+    std::fprintf(stderr, "eosfs: %s\n", refused.c_str());
+  std::fflush(nullptr);
+  return server.serve(line.mountPoint, line.foreground);
 }
 
 const eos::Tool tool{"eosfs", version, usage, run};

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <set>
 
 namespace eos::eosfs {
 
@@ -56,94 +54,11 @@ bool validDate(const std::array<uint8_t, 3>& d) {
   return d[2] <= days[d[1] - 1] + (d[1] == 2 && leap ? 1 : 0);
 }
 
-// The loaded directory of one operation, with the lock it holds.
-struct Loaded {
-  explicit Loaded(DriveAccess access) : session(access) {
-    ok = readDirectory(dir, buffer, DirReport::Silent) == 1;
-    onDisk = dir;
-  }
-  DriveSession session;
-  Directory dir{};
-  Directory onDisk{};
-  Block buffer{};
-  bool ok = false;
-
-  // Stores dir, ordered against what the image holds now; then that is dir.
-  bool store() {
-    if (!writeDirectory(dir, buffer, &onDisk))
-      return false;
-    onDisk = dir;
-    return true;
-  }
-};
-
-// The EOS date of an entry, where it is valid, at local midnight.
-void dateOf(const EOS_FCB& fcb, FileInfo& f) {
-  if (!validDate(fcb.date))
-    return;
-  std::tm day{};
-  day.tm_year = fcb.date[0];
-  day.tm_mon = fcb.date[1] - 1;
-  day.tm_mday = fcb.date[2];
-  day.tm_isdst = -1;
-  f.hasDate = true;
-  f.date = std::mktime(&day);
-}
-
-// The listed files, their dates not yet filled in: a lookup needs one.
-std::vector<FileInfo> listing(const Directory& dir) {
-  std::vector<FileInfo> files;
-  std::set<std::string> seen;
-  const int hole = findFreeSpace(dir);
-  for (int i = 3; i < hole; ++i) {
-    const EOS_FCB& fcb = dir[i];
-    if (fcb.isDeleted())
-      continue;
-    FileInfo f;
-    f.name = escape(nameChars(fcb.fileName));
-    if (f.name.empty() || !seen.insert(f.name).second)
-      f.name += "%~" + std::to_string(i);
-    f.entry = i;
-    f.size = fileBytes(fcb);
-    f.blocksAllocated = fcb.blocksAllocated;
-    f.isProtected = isProtected(fcb);
-    files.push_back(f);
-  }
-  return files;
-}
-
-// The listed file a host name stands for; -ENOENT when there is none.
-int find(const Directory& dir, const std::string& host, FileInfo& info) {
-  for (const FileInfo& f : listing(dir)) {
-    if (f.name == host) {
-      info = f;
-      dateOf(dir[f.entry], info);
-      return 0;
-    }
-  }
-  return -ENOENT;
-}
-
-// The EOS name a new file or a new name would have; 0 or an error. Only a
-// host name written as the folder would show it is taken ("A%41" would be
-// listed as "AA", and could not be found again under the name it was made
-// with).
-int newName(const std::string& host, std::string& name) {
-  int entry = -1;
-  if (!eosName(host, name, entry) || entry >= 0 || name.empty() || escape(name) != host)
-    return -EINVAL;
-  if (name.size() > kNameSize - 1)
-    return -ENAMETOOLONG;
-  return 0;
-}
-
-// The listed file a change is for, when it may be changed; 0 or an error.
-int changeable(const Loaded& v, const std::string& host, FileInfo& f) {
-  if (!v.ok)
-    return -EIO;
-  if (int err = find(v.dir, host, f))
-    return err;
-  return f.isProtected ? -EPERM : 0;
+// A directory that lists the same files as another: the same entries up to
+// and including the free-space entry, which is all that readers look at.
+bool sameListing(const Directory& a, const Directory& b) {
+  const int hole = findFreeSpace(a);
+  return hole == findFreeSpace(b) && std::equal(a.begin(), a.begin() + hole + 1, b.begin());
 }
 
 int refusal(StoreRefusal why) { return why == StoreRefusal::Exists ? -EEXIST : -ENOSPC; }
@@ -159,6 +74,29 @@ BlockSource from(const std::string& data) {
   };
 }
 
+} // namespace
+
+struct Volume::Change {
+  Directory dir;     // as the change makes it
+  Directory onDisk;  // as the image holds it
+  Block& buffer;
+  bool known = true; // onDisk is what the image holds: no directory write failed
+
+  // Stores dir, ordered against what the image holds now; then that is dir.
+  bool store() {
+    if (!writeDirectory(dir, buffer, &onDisk)) {
+      known = false;
+      return false;
+    }
+    onDisk = dir;
+    return true;
+  }
+};
+
+namespace {
+
+using Change = Volume::Change;
+
 // Replaces the file at entry k with data. The new bytes go to new blocks,
 // found by STOW's rules, and are on the disk before the directory changes;
 // then entry k alone switches to them, in one sector write, so that the old
@@ -167,8 +105,8 @@ BlockSource from(const std::string& data) {
 // run is set to none, the free space shrinks); after it the old blocks are
 // given back as a deleted entry. Between the steps blocks may belong to no
 // entry, never to two.
-int replace(Loaded& v, int k, const std::string& name, const std::string& data) {
-  Directory& dir = v.dir;
+int replace(Change& c, int k, const std::string& name, const std::string& data) {
+  Directory& dir = c.dir;
   const int64_t need = blocksFor(static_cast<int64_t>(data.size()));
   int entry = 0;
   const StoreRefusal why = findEmptyFCB(dir, name, need, entry, k);
@@ -178,7 +116,7 @@ int replace(Loaded& v, int k, const std::string& name, const std::string& data) 
   const EOS_FCB old = dir[k];
   const bool fromFree = dir[entry].isFreeSpace();
   const EOS_FCB source = dir[entry];
-  if (writeData(source, static_cast<int64_t>(data.size()), v.buffer, from(data)).step != StoreResult::Stored)
+  if (writeData(source, static_cast<int64_t>(data.size()), c.buffer, from(data)).step != StoreResult::Stored)
     return -EIO;
   if (fromFree) {
     dir[entry].startBlock += blocks;
@@ -186,12 +124,12 @@ int replace(Loaded& v, int k, const std::string& name, const std::string& data) 
   } else {
     dir[entry].blocksAllocated = 0;
   }
-  if (!v.store())
+  if (!c.store())
     return -EIO;
   fillEntry(dir[k], name, static_cast<int64_t>(data.size()), blocks);
   dir[k].startBlock = source.startBlock;
   dir[k].blocksAllocated = fromFree ? blocks : source.blocksAllocated;
-  if (!v.store())
+  if (!c.store())
     return -EIO;
   if (old.blocksAllocated == 0)
     return 0;
@@ -203,35 +141,44 @@ int replace(Loaded& v, int k, const std::string& name, const std::string& data) 
     dir[home + 1] = dir[home];
   dir[home] = old;
   dir[home].status = static_cast<uint8_t>(old.status | kDeleted);
-  return v.store() ? 0 : -EIO;
+  return c.store() ? 0 : -EIO;
+}
+
+// A new file stored as STOW stores it; `except` as for findEmptyFCB.
+int storeNew(Change& c, const std::string& name, const std::string& data, int except = -1) {
+  const StoreResult stored =
+      storeFile(c.dir, c.onDisk, c.buffer, name, static_cast<int64_t>(data.size()), from(data), except);
+  if (stored.step == StoreResult::Refused)
+    return refusal(stored.refusal);
+  if (stored.step == StoreResult::DirectoryFailed)
+    c.known = false;
+  if (stored.step != StoreResult::Stored)
+    return -EIO;
+  c.onDisk = c.dir;
+  return 0;
 }
 
 // Replaces the file at entry k, in one write where the entry allows it.
 // Entry 19 of a block keeps its run's fields in both sectors, so it cannot
 // switch in one write: the new file is stored beside it, and the old one
 // then deleted; a stop between the two leaves both listed.
-int replaceEntry(Loaded& v, int k, const std::string& name, const std::string& data) {
+int replaceEntry(Change& c, int k, const std::string& name, const std::string& data) {
   if (!straddles(k))
-    return replace(v, k, name, data);
-  const StoreResult stored =
-      storeFile(v.dir, v.onDisk, v.buffer, name, static_cast<int64_t>(data.size()), from(data), k);
-  if (stored.step == StoreResult::Refused)
-    return refusal(stored.refusal);
-  if (stored.step != StoreResult::Stored)
-    return -EIO;
-  v.onDisk = v.dir;
-  deleteEntry(v.dir, k);
-  return v.store() ? 0 : -EIO;
+    return replace(c, k, name, data);
+  if (int err = storeNew(c, name, data, k))
+    return err;
+  deleteEntry(c.dir, k);
+  return c.store() ? 0 : -EIO;
 }
 
 // The bytes of the file at an entry, as FETCH copies them.
-int readEntry(Loaded& v, int entry, std::string& data) {
-  const EOS_FCB& fcb = v.dir[entry];
+int readEntry(const EOS_FCB& fcb, Block& buffer, std::string& data) {
   data.clear();
+  data.reserve(static_cast<size_t>(fileBytes(fcb)));
   for (uint32_t i = 0; i < fcb.blocksUsed; ++i) {
-    if (readBlock(fileBlock(fcb, i), v.buffer) != 0)
+    if (readBlock(fileBlock(fcb, i), buffer) != 0)
       return -EIO;
-    data.append(v.buffer.begin(), v.buffer.begin() + static_cast<std::ptrdiff_t>(bytesInBlock(fcb, i)));
+    data.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(bytesInBlock(fcb, i)));
   }
   return 0;
 }
@@ -260,82 +207,215 @@ bool eosName(const std::string& host, std::string& name, int& entry) {
   return name.find(static_cast<char>(kNameEnd)) == std::string::npos;
 }
 
+int newName(const std::string& host, std::string& name) {
+  int entry = -1;
+  if (!eosName(host, name, entry) || entry >= 0 || name.empty() || escape(name) != host)
+    return -EINVAL;
+  if (name.size() > kNameSize - 1)
+    return -ENAMETOOLONG;
+  return 0;
+}
+
+Volume::Volume(bool readOnly) : readOnly_(readOnly) {
+  setDriveAccess(readOnly ? DriveAccess::ReadOnly : DriveAccess::ReadWrite);
+}
+
+// The directory for an operation that holds the drive: the one loaded
+// before while the image is unchanged, else loaded now.
+int Volume::load(const DriveSession& session) {
+  const DriveHold& hold = session.hold();
+  if (hold.status != kStatusOk) {
+    loaded_ = false;
+    return -EIO;
+  }
+  imageTime_ = hold.modified;
+  if (loaded_ && hold.unchanged)
+    return 0;
+  Directory fresh{};
+  if (readDirectory(fresh, buffer_, DirReport::Silent) != 1) {
+    loaded_ = false;
+    return -EIO;
+  }
+  // A change of time alone (the image touched, or written with the same
+  // bytes) keeps the listing.
+  if (!loaded_ || !sameListing(fresh, dir_)) {
+    dir_ = fresh;
+    rebuild();
+  }
+  loaded_ = true;
+  return 0;
+}
+
+// The listing and its index by host name, from dir_; dates are worked out
+// when asked for.
+void Volume::rebuild() {
+  files_.clear();
+  byName_.clear();
+  const int hole = findFreeSpace(dir_);
+  for (int i = 3; i < hole; ++i) {
+    const EOS_FCB& fcb = dir_[i];
+    if (fcb.isDeleted())
+      continue;
+    FileInfo f;
+    f.name = escape(nameChars(fcb.fileName));
+    if (f.name.empty() || byName_.count(f.name) != 0)
+      f.name += "%~" + std::to_string(i);
+    f.entry = i;
+    f.size = fileBytes(fcb);
+    f.blocksAllocated = fcb.blocksAllocated;
+    f.isProtected = isProtected(fcb);
+    byName_.emplace(f.name, files_.size());
+    files_.push_back(std::move(f));
+  }
+}
+
+const FileInfo* Volume::find(const std::string& host) {
+  const auto it = byName_.find(host);
+  return it == byName_.end() ? nullptr : &files_[it->second];
+}
+
+// A file with its EOS date, where it is valid, at local midnight.
+FileInfo Volume::dated(const FileInfo& f) {
+  FileInfo out = f;
+  const std::array<uint8_t, 3>& d = dir_[f.entry].date;
+  if (!validDate(d))
+    return out;
+  const uint32_t key = uint32_t{d[0]} << 16 | uint32_t{d[1]} << 8 | d[2];
+  auto it = midnights_.find(key);
+  if (it == midnights_.end()) {
+    std::tm day{};
+    day.tm_year = d[0];
+    day.tm_mon = d[1] - 1;
+    day.tm_mday = d[2];
+    day.tm_isdst = -1;
+    it = midnights_.emplace(key, std::mktime(&day)).first;
+  }
+  out.hasDate = true;
+  out.date = it->second;
+  return out;
+}
+
+// Takes what a change left on the image as the directory loaded; after a
+// directory write that failed, what the image holds is not known, and the
+// next operation loads it.
+int Volume::finish(const Change& change, int err) {
+  if (!change.known) {
+    loaded_ = false;
+  } else if (!sameListing(change.onDisk, dir_)) {
+    dir_ = change.onDisk;
+    rebuild();
+  }
+  return err;
+}
+
 int Volume::check() {
   DriveSession session(DriveAccess::ReadOnly);
-  Directory dir{};
-  Block buffer{};
-  return readDirectory(dir, buffer, DirReport::Detailed) == 1 ? 0 : -EIO;
+  loaded_ = false;
+  imageTime_ = session.hold().modified;
+  // A drive that is not ready says so through the directory's own message.
+  if (readDirectory(dir_, buffer_, DirReport::Detailed) != 1 || session.hold().status != kStatusOk)
+    return -EIO;
+  rebuild();
+  loaded_ = true;
+  return 0;
 }
 
 int Volume::list(std::vector<FileInfo>& files) {
-  Loaded v(DriveAccess::ReadOnly);
-  if (!v.ok)
-    return -EIO;
-  files = listing(v.dir);
-  for (FileInfo& f : files)
-    dateOf(v.dir[f.entry], f);
+  DriveSession session(DriveAccess::ReadOnly);
+  if (int err = load(session))
+    return err;
+  files.clear();
+  for (const FileInfo& f : files_)
+    files.push_back(dated(f));
   return 0;
 }
 
 int Volume::lookup(const std::string& host, FileInfo& info) {
-  Loaded v(DriveAccess::ReadOnly);
-  if (!v.ok)
-    return -EIO;
-  return find(v.dir, host, info);
+  DriveSession session(DriveAccess::ReadOnly);
+  if (int err = load(session))
+    return err;
+  const FileInfo* f = find(host);
+  if (f == nullptr)
+    return -ENOENT;
+  info = dated(*f);
+  return 0;
 }
 
 int Volume::read(const std::string& host, std::string& data) {
-  Loaded v(DriveAccess::ReadOnly);
-  FileInfo f;
-  if (!v.ok)
-    return -EIO;
-  if (int err = find(v.dir, host, f))
+  DriveSession session(DriveAccess::ReadOnly);
+  if (int err = load(session))
     return err;
-  return readEntry(v, f.entry, data);
+  const FileInfo* f = find(host);
+  if (f == nullptr)
+    return -ENOENT;
+  return readEntry(dir_[f->entry], buffer_, data);
 }
 
-int Volume::canCreate(const std::string& host) {
+int Volume::room(int64_t bytes, const std::vector<int64_t>& claims) {
+  if (bytes > kMaxFileBytes)
+    return -EFBIG;
+  DriveSession session(DriveAccess::ReadOnly);
+  if (int err = load(session))
+    return err;
+  // Each claim takes its room as a store would, the file asked about last.
+  Directory room = dir_;
+  auto take = [&room](int64_t n) {
+    int entry = 0;
+    const int64_t need = blocksFor(std::min(n, kMaxFileBytes));
+    if (findRoom(room, need, entry) != StoreRefusal::None)
+      return false;
+    takeEntry(room, entry, static_cast<uint16_t>(need));
+    room[entry].status = kUserFile;
+    return true;
+  };
+  for (int64_t claim : claims)
+    take(claim);
+  return take(bytes) ? 0 : -ENOSPC;
+}
+
+int Volume::canCreate(const std::string& host, const std::vector<int64_t>& claims) {
   std::string name;
   if (int err = newName(host, name))
     return err;
   if (readOnly_)
     return -EROFS;
-  Loaded v(DriveAccess::ReadOnly);
-  if (!v.ok)
-    return -EIO;
-  return findFile(v.dir, name) >= 3 ? -EEXIST : 0;
+  if (int err = room(0, claims))
+    return err;
+  return findFile(dir_, name) >= 3 ? -EEXIST : 0;
 }
 
 int Volume::write(const std::string& host, const std::string& data) {
   if (readOnly_)
     return -EROFS;
-  Loaded v(DriveAccess::ReadWrite);
-  if (!v.ok)
-    return -EIO;
-  FileInfo f;
-  if (find(v.dir, host, f) == 0) {
-    if (f.isProtected)
+  DriveSession session(DriveAccess::ReadWrite);
+  if (int err = load(session))
+    return err;
+  Change c{dir_, dir_, buffer_};
+  if (const FileInfo* f = find(host)) {
+    if (f->isProtected)
       return -EPERM;
-    return replaceEntry(v, f.entry, std::string(nameChars(v.dir[f.entry].fileName)), data);
+    return finish(c, replaceEntry(c, f->entry, std::string(nameChars(dir_[f->entry].fileName)), data));
   }
   std::string name;
   if (int err = newName(host, name))
     return err;
-  const StoreResult stored = storeFile(v.dir, v.onDisk, v.buffer, name, static_cast<int64_t>(data.size()), from(data));
-  if (stored.step == StoreResult::Refused)
-    return refusal(stored.refusal);
-  return stored.step == StoreResult::Stored ? 0 : -EIO;
+  return finish(c, storeNew(c, name, data));
 }
 
 int Volume::remove(const std::string& host) {
   if (readOnly_)
     return -EROFS;
-  Loaded v(DriveAccess::ReadWrite);
-  FileInfo f;
-  if (int err = changeable(v, host, f))
+  DriveSession session(DriveAccess::ReadWrite);
+  if (int err = load(session))
     return err;
-  deleteEntry(v.dir, f.entry);
-  return v.store() ? 0 : -EIO;
+  const FileInfo* f = find(host);
+  if (f == nullptr)
+    return -ENOENT;
+  if (f->isProtected)
+    return -EPERM;
+  Change c{dir_, dir_, buffer_};
+  deleteEntry(c.dir, f->entry);
+  return finish(c, c.store() ? 0 : -EIO);
 }
 
 int Volume::rename(const std::string& from, const std::string& to) {
@@ -344,51 +424,57 @@ int Volume::rename(const std::string& from, const std::string& to) {
   std::string name;
   if (int err = newName(to, name))
     return err;
-  Loaded v(DriveAccess::ReadWrite);
-  FileInfo f;
-  if (int err = changeable(v, from, f))
+  DriveSession session(DriveAccess::ReadWrite);
+  if (int err = load(session))
     return err;
-  const int target = findFile(v.dir, name);
-  if (target >= 3 && target != f.entry) {
-    if (isProtected(v.dir[target]))
+  const FileInfo* f = find(from);
+  if (f == nullptr)
+    return -ENOENT;
+  if (f->isProtected)
+    return -EPERM;
+  const int source = f->entry;
+  Change c{dir_, dir_, buffer_};
+  const int target = findFile(c.dir, name);
+  if (target >= 3 && target != source) {
+    if (isProtected(c.dir[target]))
       return -EPERM;
     // In one sector, deleting the target (as ERASE does) and renaming the
     // source are one write.
-    if (sameSector(target, f.entry) && !v.dir[target + 1].isFreeSpace()) {
-      deleteEntry(v.dir, target);
-      setName(v.dir[f.entry].fileName, name.data(), name.size());
-      return v.store() ? 0 : -EIO;
+    if (sameSector(target, source) && !c.dir[target + 1].isFreeSpace()) {
+      deleteEntry(c.dir, target);
+      setName(c.dir[source].fileName, name.data(), name.size());
+      return finish(c, c.store() ? 0 : -EIO);
     }
     // Else the target is replaced by a copy of the source, switched in one
     // write, and the source then deleted: a stop between leaves both. With
     // no room for the copy, the target is deleted first and a stop between
     // leaves the source under its old name.
     std::string data;
-    if (int err = readEntry(v, f.entry, data))
+    if (int err = readEntry(c.dir[source], buffer_, data))
       return err;
-    const int err = replaceEntry(v, target, name, data);
+    const int err = replaceEntry(c, target, name, data);
     if (err == 0) {
-      deleteEntry(v.dir, f.entry);
-      return v.store() ? 0 : -EIO;
+      deleteEntry(c.dir, source);
+      return finish(c, c.store() ? 0 : -EIO);
     }
     if (err != -ENOSPC)
-      return err;
-    deleteEntry(v.dir, target);
-    if (!v.store())
-      return -EIO;
+      return finish(c, err);
+    deleteEntry(c.dir, target);
+    if (!c.store())
+      return finish(c, -EIO);
   }
-  setName(v.dir[f.entry].fileName, name.data(), name.size());
-  return v.store() ? 0 : -EIO;
+  setName(c.dir[source].fileName, name.data(), name.size());
+  return finish(c, c.store() ? 0 : -EIO);
 }
 
 int Volume::statfs(uint64_t& blocks, uint64_t& freeBlocks, uint64_t& entries, uint64_t& freeEntries) {
-  Loaded v(DriveAccess::ReadOnly);
-  if (!v.ok)
-    return -EIO;
-  const int hole = findFreeSpace(v.dir);
-  const int slots = kFcbsPerBlock * std::min(v.dir[0].status & 0x7F, kMaxDirBlocks);
-  blocks = v.dir[0].blocksAllocated;
-  freeBlocks = v.dir[hole].blocksAllocated;
+  DriveSession session(DriveAccess::ReadOnly);
+  if (int err = load(session))
+    return err;
+  const int hole = findFreeSpace(dir_);
+  const int slots = kFcbsPerBlock * std::min(dir_[0].status & 0x7F, kMaxDirBlocks);
+  blocks = dir_[0].blocksAllocated;
+  freeBlocks = dir_[hole].blocksAllocated;
   entries = static_cast<uint64_t>(slots - 3);
   freeEntries = static_cast<uint64_t>(std::max(slots - 1 - hole, 0));
   return 0;

@@ -1,19 +1,26 @@
 // The EOS volume in drive 0 as eosfs shows it: one flat folder of the files
 // the directory lists, each read, stored, removed and renamed by the rules
-// the programs use. Every operation opens and locks the image for its own
-// length (shared to read, exclusive to change) and loads the directory as
-// the image holds it then; nothing is kept between operations.
+// the programs use. Every operation locks the image for its own length
+// (shared to read, exclusive to change). The directory loaded by one is used
+// again by the next while the image is unchanged, and loaded anew when it is
+// not, so each operation sees the volume as it is then.
 #pragma once
 
 #include "eosdir.h"
+#include "sector.h"
 
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace eos::eosfs {
+
+// The most an entry can hold: its block counts are 16 bits.
+constexpr int64_t kMaxFileBytes = int64_t{0xFFFF} * kBlockSize;
 
 // A file as the folder shows it.
 struct FileInfo {
@@ -41,30 +48,40 @@ std::string hostName(const std::array<uint8_t, kNameSize>& fileName);
 // when the host name stands for no EOS name: one holding 0x03.
 bool eosName(const std::string& host, std::string& name, int& entry);
 
+// The EOS name a new file or a new name would have; 0, -ENAMETOOLONG past
+// 11 characters, or -EINVAL for a host name that is not written as the
+// folder would show that name ("A%41" would be listed as "AA").
+int newName(const std::string& host, std::string& name);
+
 // 0 or a negative errno value, as FUSE takes them.
 class Volume {
 public:
-  // The volume in drive 0 (EOS_DRIVE); with readOnly, every change gives
-  // EROFS.
-  explicit Volume(bool readOnly) : readOnly_(readOnly) {}
+  // The volume in drive 0; with readOnly, every change gives EROFS.
+  explicit Volume(bool readOnly);
   bool readOnly() const { return readOnly_; }
 
-  // Loads the directory once, telling why it cannot be loaded as the
-  // programs do ("Not an EOS directory!", say): -EIO then.
+  // Loads the directory, telling why it cannot be loaded as the programs do
+  // ("Not an EOS directory!", say): -EIO then.
   int check();
   // The files listed: entries 3 up to the free-space entry, not deleted.
   int list(std::vector<FileInfo>& files);
   int lookup(const std::string& host, FileInfo& info);
   // A file's bytes, as FETCH copies them; -EIO when a block cannot be read.
   int read(const std::string& host, std::string& data);
-  // Checks that a new file may have this name: -ENAMETOOLONG past 11
-  // characters, -EINVAL for a name no EOS name can be, -EEXIST when it is
-  // listed.
-  int canCreate(const std::string& host);
+  // Whether a store of `bytes` bytes would find room by STOW's rules (a
+  // deleted entry that fits, else the free space) once files not stored
+  // yet have taken what they will take (`claims`, in bytes each): 0,
+  // -ENOSPC, or -EFBIG past what an entry can hold. A file written over
+  // needs the room beside its old blocks, which it keeps until it switches.
+  int room(int64_t bytes, const std::vector<int64_t>& claims);
+  // Checks that a new file may have this name and would find an entry:
+  // -ENAMETOOLONG past 11 characters, -EINVAL for a name no EOS name can
+  // be, -EEXIST when it is listed, -ENOSPC.
+  int canCreate(const std::string& host, const std::vector<int64_t>& claims = {});
   // Stores the bytes under the name: as STOW stores a new file; an existing
   // one is replaced, its entry switched to the new blocks in one directory
   // write. -ENOSPC when no entry or room is left, -EPERM for a protected
-  // file.
+  // file. A refusal writes nothing.
   int write(const std::string& host, const std::string& data);
   // As ERASE deletes: -EPERM for a protected entry.
   int remove(const std::string& host);
@@ -74,9 +91,27 @@ public:
   // The volume's blocks and its free blocks, 1024 bytes each, and the
   // directory's entries and those still free.
   int statfs(uint64_t& blocks, uint64_t& freeBlocks, uint64_t& entries, uint64_t& freeEntries);
+  // The image's own modification time, as the last operation found it.
+  std::time_t imageTime() const { return imageTime_; }
+
+  // The directory a change writes, and what the image holds meanwhile.
+  struct Change;
 
 private:
+  int load(const DriveSession& session);
+  void rebuild();
+  const FileInfo* find(const std::string& host);
+  FileInfo dated(const FileInfo& f);
+  int finish(const Change& change, int err);
+
   bool readOnly_;
+  bool loaded_ = false;
+  Directory dir_{};
+  Block buffer_{};
+  std::time_t imageTime_ = 0;
+  std::vector<FileInfo> files_;                    // in directory order
+  std::unordered_map<std::string, size_t> byName_; // host name to files_
+  std::map<uint32_t, std::time_t> midnights_;      // EOS dates worked out, by their bytes
 };
 
 } // namespace eos::eosfs

@@ -1,0 +1,382 @@
+#include "folder.h"
+
+#include "filestore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+
+namespace eos::eosfs {
+
+// A file open in the folder, or a scratch file. Openings for writing share
+// one node by name, so that each sees what the others wrote; an opening
+// for reading alone has a node of its own, a copy of the file as it was.
+struct Folder::Node {
+  std::string name;          // host name; empty once removed
+  std::string data;          // the bytes as the folder shows them
+  bool shared = false;       // found by its name: open for writing, or scratch
+  bool scratch = false;      // held in memory only
+  bool created = false;      // new, and not stored yet
+  bool written = false;      // written or truncated since it was created
+  bool dirty = false;        // data is to be stored
+  bool isProtected = false;  // a protected entry
+  int error = 0;             // a write or store failed: nothing more is stored
+  int opens = 0;             // openings not yet closed
+  int64_t roomFor = -1;      // blocks a store was found room for
+  std::time_t time = 0;
+};
+
+// One open(2) of a node: a flush stores what was written through an opening
+// for writing, never through one for reading.
+struct Folder::Opening {
+  Node* node;
+  bool writing;
+};
+
+bool isScratchName(const std::string& name) {
+  std::string chars;
+  return name.size() > kNameSize - 1 && name[0] == '.' && newName(name, chars) != 0;
+}
+
+Folder::Folder(Volume& volume) : volume_(volume) {}
+
+Folder::~Folder() {
+  // Unmounted: what is still open is stored as it is.
+  for (Node& n : nodes_)
+    store(n, true);
+}
+
+Folder::Handle Folder::opened(Node& n, bool writing) {
+  ++n.opens;
+  openings_.push_back({&n, writing});
+  return &openings_.back();
+}
+
+Folder::Node* Folder::shared(const std::string& name) {
+  for (Node& n : nodes_)
+    if (n.shared && n.name == name)
+      return &n;
+  return nullptr;
+}
+
+// What the files not stored yet will take: scratch files, and files whose
+// new bytes are still to be stored.
+std::vector<int64_t> Folder::claims(const Node* except) const {
+  std::vector<int64_t> sizes;
+  for (const Node& n : nodes_)
+    if (&n != except && !n.name.empty() && n.error == 0 && (n.scratch || n.dirty))
+      sizes.push_back(static_cast<int64_t>(n.data.size()));
+  return sizes;
+}
+
+// Whether the node, `size` bytes long, could still be stored; a file that
+// is gone has nowhere to go and needs no room.
+int Folder::claimRoom(Node& n, int64_t size) {
+  if (size > kMaxFileBytes)
+    return -EFBIG;
+  if (n.name.empty() || blocksFor(size) <= n.roomFor)
+    return 0;
+  if (int err = volume_.room(size, claims(&n)))
+    return err;
+  n.roomFor = blocksFor(size);
+  return 0;
+}
+
+int Folder::resize(Node& n, int64_t size) {
+  if (n.error != 0)
+    return n.error;
+  if (size < 0)
+    return -EINVAL;
+  if (int err = claimRoom(n, size)) {
+    if (err == -ENOSPC)
+      n.error = err;
+    return err;
+  }
+  n.data.resize(static_cast<size_t>(size));
+  n.written = n.dirty = true;
+  return 0;
+}
+
+// A failed store is told at every flush after it too, and the file keeps
+// what the volume held before: a new file is not stored at all.
+int Folder::store(Node& n, bool evenNew) {
+  if (n.error != 0)
+    return n.error;
+  if (!n.dirty || n.scratch || n.name.empty() || (n.created && !n.written && !evenNew))
+    return 0;
+  if (int err = volume_.write(n.name, n.data)) {
+    n.error = err;
+    return err;
+  }
+  n.dirty = n.created = false;
+  n.roomFor = -1; // the volume changed: the next change asks again
+  return 0;
+}
+
+// The name is gone from the folder: what is open under it stays readable
+// and is no longer stored anywhere.
+void Folder::forget(const std::string& name) {
+  for (auto it = nodes_.begin(); it != nodes_.end();) {
+    if (it->shared && it->name == name) {
+      it->name.clear();
+      it->dirty = false;
+    }
+    if (it->name.empty() && it->opens == 0)
+      it = nodes_.erase(it);
+    else
+      ++it;
+  }
+}
+
+void Folder::drop(Node& n) {
+  nodes_.remove_if([&n](const Node& each) { return &each == &n; });
+}
+
+Attr Folder::attrOf(const Node& n) const {
+  Attr a;
+  a.size = static_cast<int64_t>(n.data.size());
+  a.blocks = blocksFor(a.size);
+  a.readOnly = readOnly() || n.isProtected;
+  a.time = n.time;
+  return a;
+}
+
+int Folder::getattr(const std::string& name, Attr& attr) {
+  attr = {};
+  if (name.empty()) {
+    attr.folder = true;
+    attr.readOnly = readOnly();
+    attr.time = volume_.imageTime();
+    return 0;
+  }
+  if (const Node* n = shared(name); n != nullptr && (n->scratch || n->dirty || n->created)) {
+    attr = attrOf(*n);
+    return 0;
+  }
+  FileInfo info;
+  if (int err = volume_.lookup(name, info))
+    return err;
+  attr.size = info.size;
+  attr.blocks = info.blocksAllocated;
+  attr.readOnly = readOnly() || info.isProtected;
+  attr.time = info.hasDate ? info.date : volume_.imageTime();
+  return 0;
+}
+
+int Folder::getattr(Handle h, Attr& attr) {
+  attr = attrOf(*h->node);
+  return 0;
+}
+
+int Folder::list(std::vector<std::string>& names) {
+  std::vector<FileInfo> files;
+  if (int err = volume_.list(files))
+    return err;
+  names.clear();
+  std::set<std::string> listed;
+  for (const FileInfo& f : files) {
+    names.push_back(f.name);
+    listed.insert(f.name);
+  }
+  for (const Node& n : nodes_)
+    if (n.shared && !n.name.empty() && listed.insert(n.name).second)
+      names.push_back(n.name);
+  return 0;
+}
+
+int Folder::open(const std::string& name, int flags, Handle& h) {
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  const bool emptied = writing && (flags & O_TRUNC) != 0;
+  if (writing && readOnly())
+    return -EROFS;
+  if (Node* n = shared(name)) {
+    if (emptied)
+      if (int err = resize(*n, 0))
+        return err;
+    h = opened(*n, writing);
+    return 0;
+  }
+  FileInfo info;
+  if (int err = volume_.lookup(name, info))
+    return err;
+  if (writing && info.isProtected)
+    return -EPERM;
+  Node n;
+  n.name = name;
+  n.shared = writing;
+  n.isProtected = info.isProtected;
+  n.time = info.hasDate ? info.date : volume_.imageTime();
+  if (!emptied)
+    if (int err = volume_.read(name, n.data))
+      return err;
+  nodes_.push_back(std::move(n));
+  if (emptied)
+    if (int err = resize(nodes_.back(), 0)) {
+      nodes_.pop_back();
+      return err;
+    }
+  h = opened(nodes_.back(), writing);
+  return 0;
+}
+
+int Folder::create(const std::string& name, Handle& h) {
+  if (readOnly())
+    return -EROFS;
+  if (shared(name) != nullptr)
+    return -EEXIST;
+  FileInfo info;
+  Node n;
+  n.name = name;
+  n.shared = n.created = n.dirty = true;
+  if (isScratchName(name) && volume_.lookup(name, info) != 0) {
+    n.scratch = true;
+    // It may become a file of the volume: it needs an entry.
+    if (int err = volume_.room(0, claims(nullptr)))
+      return err;
+  } else if (int err = volume_.canCreate(name, claims(nullptr))) {
+    return err;
+  }
+  n.time = volume_.imageTime();
+  nodes_.push_back(std::move(n));
+  h = opened(nodes_.back(), true);
+  return 0;
+}
+
+int Folder::read(Handle h, char* buf, size_t size, int64_t offset) {
+  const std::string& data = h->node->data;
+  if (offset < 0)
+    return -EINVAL;
+  if (static_cast<uint64_t>(offset) >= data.size())
+    return 0;
+  const size_t n = std::min(size, data.size() - static_cast<size_t>(offset));
+  std::memcpy(buf, data.data() + offset, n);
+  return static_cast<int>(n);
+}
+
+int Folder::write(Handle h, const char* buf, size_t size, int64_t offset) {
+  Node& n = *h->node;
+  if (offset < 0)
+    return -EINVAL;
+  if (static_cast<uint64_t>(offset) + size > static_cast<uint64_t>(kMaxFileBytes))
+    return -EFBIG;
+  const int64_t end = offset + static_cast<int64_t>(size);
+  if (end > static_cast<int64_t>(n.data.size()) || n.error != 0 || n.roomFor < 0)
+    if (int err = resize(n, std::max<int64_t>(end, static_cast<int64_t>(n.data.size()))))
+      return err;
+  std::memcpy(n.data.data() + offset, buf, size);
+  n.written = n.dirty = true;
+  return static_cast<int>(size);
+}
+
+int Folder::truncate(Handle h, int64_t size) { return resize(*h->node, size); }
+
+int Folder::truncate(const std::string& name, int64_t size) {
+  if (Node* n = shared(name))
+    return resize(*n, size);
+  if (readOnly())
+    return -EROFS;
+  FileInfo info;
+  if (int err = volume_.lookup(name, info))
+    return err;
+  if (info.isProtected)
+    return -EPERM;
+  if (size < 0)
+    return -EINVAL;
+  if (int err = volume_.room(size, claims(nullptr)))
+    return err;
+  std::string data;
+  if (int err = volume_.read(name, data))
+    return err;
+  data.resize(static_cast<size_t>(size));
+  return volume_.write(name, data);
+}
+
+int Folder::flush(Handle h) { return h->writing ? store(*h->node, false) : 0; }
+
+int Folder::fsync(Handle h) { return h->writing ? store(*h->node, true) : 0; }
+
+void Folder::release(Handle h) {
+  Node& n = *h->node;
+  openings_.remove_if([h](const Opening& each) { return &each == h; });
+  if (--n.opens > 0)
+    return;
+  if (n.scratch && !n.name.empty())
+    return; // kept until it is removed or the mount ends
+  store(n, true);
+  drop(n);
+}
+
+int Folder::unlink(const std::string& name) {
+  Node* n = shared(name);
+  if (n != nullptr && (n->scratch || n->created)) {
+    forget(name); // never stored
+    return 0;
+  }
+  if (int err = volume_.remove(name))
+    return err;
+  forget(name);
+  return 0;
+}
+
+int Folder::rename(const std::string& from, const std::string& to, bool noReplace) {
+  if (readOnly())
+    return -EROFS;
+  Node* source = shared(from);
+  FileInfo info;
+  if (source == nullptr)
+    if (int err = volume_.lookup(from, info))
+      return err;
+  const bool targetListed = volume_.lookup(to, info) == 0;
+  if (noReplace && (targetListed || shared(to) != nullptr))
+    return -EEXIST;
+  if (from == to)
+    return 0;
+  const bool toScratch = isScratchName(to) && !targetListed;
+  if (source != nullptr && source->scratch) {
+    if (toScratch) {
+      forget(to);
+      source->name = to;
+      return 0;
+    }
+    // Onto an EOS name it is stored, replacing a file of that name in one
+    // write as any store does.
+    std::string chars;
+    if (int err = newName(to, chars); err != 0 && !targetListed)
+      return err;
+    if (int err = volume_.write(to, source->data))
+      return err;
+    forget(to);
+    source->name = to;
+    source->scratch = source->created = source->dirty = false;
+    source->roomFor = -1;
+    if (source->opens == 0)
+      drop(*source);
+    return 0;
+  }
+  // A file of the volume kept only in memory would be lost at unmount.
+  if (toScratch)
+    return -EPERM;
+  // A new file not stored yet needs its entry to be renamed.
+  if (source != nullptr)
+    if (int err = store(*source, true))
+      return err;
+  if (int err = volume_.rename(from, to))
+    return err;
+  forget(to);
+  for (Node& n : nodes_)
+    if (n.shared && n.name == from)
+      n.name = to;
+  return 0;
+}
+
+int Folder::statfs(uint64_t& blocks, uint64_t& freeBlocks, uint64_t& entries, uint64_t& freeEntries) {
+  if (int err = volume_.statfs(blocks, freeBlocks, entries, freeEntries))
+    return err;
+  for (int64_t claim : claims(nullptr))
+    freeBlocks -= std::min<uint64_t>(freeBlocks, static_cast<uint64_t>(blocksFor(claim)));
+  return 0;
+}
+
+} // namespace eos::eosfs
