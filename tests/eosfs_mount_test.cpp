@@ -4,6 +4,7 @@
 // the image while the mount is busy. Skipped where FUSE cannot mount.
 #include "imagebuilder.h"
 #include "listing.h"
+#include "mount.h"
 #include "runner.h"
 #include "sample.h"
 
@@ -28,124 +29,18 @@ namespace eos {
 namespace {
 
 using testing::expectConsistent;
+using testing::hostEnv;
+using testing::Mount;
 using testing::RunResult;
+using testing::shell;
 using testing::TempDir;
 
 const std::string kSamples = std::string(EOS_SOURCE_DIR) + "/sample/";
 
-// PATH with the built programs first, and TZ, so that a child sees local
-// time as the test does.
-std::map<std::string, std::string> hostEnv() {
-  const char* path = std::getenv("PATH");
-  std::map<std::string, std::string> env{{"PATH", testing::toolPath("") + ":" + (path ? path : "/usr/bin:/bin")}};
-  if (const char* tz = std::getenv("TZ"))
-    env["TZ"] = tz;
-  return env;
-}
-
-RunResult shell(const std::string& script, const std::string& cwd) {
-  return testing::runExecutable("/bin/bash", {"-c", script}, hostEnv(), cwd);
-}
-
-std::string fusermount() {
-  const RunResult r = shell("command -v fusermount3", "/");
-  return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : "";
-}
-
-// Why the kernel tests cannot run here; empty when they can.
-std::string whyNot() {
-  if (!testing::exists(testing::toolPath("eosfs")))
-    return "eosfs was not built (libfuse3 is not installed; scripts/deps.sh installs it)";
-  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0)
-    return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
-  ::close(fd);
-  if (fusermount().empty())
-    return "fusermount3 is not installed";
-  return "";
-}
-
-dev_t deviceOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
-}
-
-// eosfs IMAGE DIR -f [options] in a child process, mounted until unmount()
-// or the end of the scope.
-class Mount {
-public:
-  Mount(const std::string& image, const std::string& dir, const std::vector<std::string>& options = {})
-      : dir_(dir), log_(dir + ".log") {
-    std::vector<std::string> args{testing::toolPath("eosfs"), image, dir, "-f"};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<std::string> vars;
-    for (const auto& [k, v] : hostEnv())
-      vars.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    for (auto& v : vars)
-      envp.push_back(v.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    ::mkdir(dir.c_str(), 0755);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
-        ::_exit(127);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    // Mounted once the folder lies on another device than its parent.
-    const dev_t parent = deviceOf(dir + "/..");
-    for (int i = 0; i < 1000 && !mounted_; ++i) {
-      int wstatus = 0;
-      if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
-        status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        return;
-      }
-      mounted_ = deviceOf(dir) != parent;
-      if (!mounted_)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Mount() {
-    if (status_ < 0)
-      unmount();
-  }
-  Mount(const Mount&) = delete;
-  Mount& operator=(const Mount&) = delete;
-
-  bool mounted() const { return mounted_; }
-  // What eosfs printed.
-  std::string log() const { return testing::readText(log_); }
-
-  // eosfs's exit status once it is unmounted.
-  int unmount() {
-    if (status_ >= 0)
-      return status_;
-    if (!mounted_ || testing::runExecutable(fusermount(), {"-u", dir_}).status != 0)
-      ::kill(pid_, SIGTERM);
-    int wstatus = 0;
-    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    mounted_ = false;
-    return status_;
-  }
-
-private:
-  std::string dir_, log_;
-  pid_t pid_ = -1;
-  bool mounted_ = false;
-  int status_ = -1;
-};
-
 class EosfsMount : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (const std::string why = whyNot(); !why.empty())
+    if (const std::string why = testing::whyNoMount(); !why.empty())
       GTEST_SKIP() << why;
   }
 
@@ -491,7 +386,7 @@ TEST_F(EosfsMount, ABadImageOrCommandLineIsRefusedBeforeMounting) {
   };
   for (const Case& c : cases) {
     const RunResult r = testing::runTool("eosfs", c.args, hostEnv());
-    testing::runExecutable(fusermount(), {"-u", "-q", mnt});
+    testing::runExecutable(testing::fusermount(), {"-u", "-q", mnt});
     EXPECT_EQ(r.status, c.status) << c.args.size();
     EXPECT_EQ(r.out, c.out) << c.args.size();
     EXPECT_EQ(r.err, c.err) << c.args.size();
