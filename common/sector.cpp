@@ -200,8 +200,11 @@ private:
   // Opens the image if it is not open; a run's first sector also locks it
   // for the rest of the run (withLock), an operation locks it itself.
   bool open(bool withLock) {
-    if (fd_ >= 0)
+    // Left open by an operation, unlocked: only for the image still named.
+    if (fd_ >= 0 && (locked_ || path_ == (drivePath() ? drivePath() : "")))
       return true;
+    if (fd_ >= 0)
+      close();
     if (failed_)
       return false;
     failed_ = true; // until proven otherwise

@@ -17,7 +17,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <chrono>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <thread>
 
 namespace eos {
 namespace {
@@ -226,14 +229,17 @@ TEST_F(EosfsVolume, RemovesAsEraseDoes) {
 }
 
 // On the image file itself: each operation takes the lock for its own
-// length and sees what other runs did in between.
-TEST(EosfsImage, EachOperationLocksTheImageOnlyForItsLength) {
+// length, keeps the directory it loaded while the image is unchanged, and
+// sees what other runs did in between, even a change of the same size
+// within the same second, and an image renamed over the old one.
+TEST(EosfsImage, EachOperationSeesTheImageAsItIsThen) {
   testing::TempDir dir;
   const std::string image = dir / "disk.dsk";
   ImageBuilder::volume("SHARED").save(image);
   const char* saved = std::getenv("EOS_DRIVE");
   const std::string before = saved ? saved : "";
   ::setenv("EOS_DRIVE", image.c_str(), 1);
+  const std::map<std::string, std::string> drive{{"EOS_DRIVE", image}};
   Volume volume(false);
   ASSERT_EQ(volume.write("MINE", "from eosfs"), 0);
   // Between operations another run may take the lock, exclusive, at once.
@@ -245,9 +251,34 @@ TEST(EosfsImage, EachOperationLocksTheImageOnlyForItsLength) {
   ::close(fd);
   // A program's change shows in the next operation.
   testing::writeText(dir / "THEIRS", "from STOW");
-  EXPECT_EQ(testing::runTool("STOW", {dir / "THEIRS"}, {{"EOS_DRIVE", image}}).status, 0);
+  EXPECT_EQ(testing::runTool("STOW", {dir / "THEIRS"}, drive).status, 0);
   Files expected{{"MINE", "from eosfs"}, {"THEIRS", "from STOW"}};
   EXPECT_EQ(folder(volume), expected);
+
+  // Once the image's times lie in the past, an operation finds it unchanged.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(folder(volume), expected);
+  {
+    DriveSession session(DriveAccess::ReadOnly);
+    EXPECT_TRUE(session.hold().unchanged);
+  }
+  // ERASE in the same second, its modification time then set back to the
+  // nanosecond: the image's size and time are as they were, only the time
+  // of the change tells.
+  struct stat st {};
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  EXPECT_EQ(testing::runTool("ERASE", {"THEIRS"}, drive).status, 0);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+  expected.erase("THEIRS");
+  EXPECT_EQ(folder(volume), expected);
+
+  // Another image renamed over this one is the image from then on.
+  ImageBuilder other = ImageBuilder::volume("OTHER");
+  other.addFile("ELSEWHERE", {'e'});
+  other.save(image + ".new");
+  ASSERT_EQ(::rename((image + ".new").c_str(), image.c_str()), 0);
+  EXPECT_EQ(folder(volume), (Files{{"ELSEWHERE", "e"}}));
   before.empty() ? ::unsetenv("EOS_DRIVE") : ::setenv("EOS_DRIVE", before.c_str(), 1);
 }
 

@@ -88,13 +88,16 @@ private:
   uint8_t check(char op, int head, int track, int sector, size_t& offset);
 };
 
-// Installs a service for the length of a scope.
+// Installs a service for the length of a scope; the one before comes back.
 class ScopedSectorService {
 public:
-  explicit ScopedSectorService(SectorService& s) { setSectorService(&s); }
-  ~ScopedSectorService() { setSectorService(nullptr); }
+  explicit ScopedSectorService(SectorService& s) : previous_(sectorService()) { setSectorService(&s); }
+  ~ScopedSectorService() { setSectorService(&previous_); }
   ScopedSectorService(const ScopedSectorService&) = delete;
   ScopedSectorService& operator=(const ScopedSectorService&) = delete;
+
+private:
+  SectorService& previous_;
 };
 
 } // namespace eos::testing
