@@ -14,6 +14,10 @@ command -v mandoc >/dev/null || need+=(mandoc)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -f /usr/include/fuse3/fuse.h ] || need+=(libfuse3-dev)
 command -v fusermount3 >/dev/null || need+=(fuse3)
+# the programs the eosfs tests run on a mount, as a user would
+for program in rsync nano tmux vim zip unzip python3; do
+  command -v "$program" >/dev/null || need+=("$program")
+done
 # libFuzzer's runtime, for the fuzz targets
 compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null || need+=(libclang-rt-14-dev)
 if [ ${#need[@]} -gt 0 ]; then
