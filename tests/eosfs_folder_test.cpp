@@ -129,6 +129,16 @@ TEST_F(EosfsFolder, AFileNoStoreCouldHoldFailsAtTheCall) {
          f.release(h);
          return err;
        }},
+      {"a file emptied on opening, then written",
+       [](Folder& f) {
+         Folder::Handle h = nullptr;
+         EXPECT_EQ(f.open("FILLER", O_WRONLY | O_TRUNC, h), 0);
+         EXPECT_EQ(f.flush(h), 0); // the redirection's copy
+         const std::string more(159 * 1024, 'm');
+         const int err = f.write(h, more.data(), more.size(), 0);
+         f.release(h);
+         return err;
+       }},
       {"an append",
        [&filler](Folder& f) {
          Folder::Handle h = nullptr;

@@ -19,7 +19,7 @@ struct Folder::Node {
   bool shared = false;       // found by its name: open for writing, or scratch
   bool scratch = false;      // held in memory only
   bool created = false;      // new, and not stored yet
-  bool written = false;      // written or truncated since it was created
+  bool written = false;      // written or truncated since it was created or emptied on opening
   bool dirty = false;        // data is to be stored
   bool isProtected = false;  // a protected entry
   int error = 0;             // a write or store failed: nothing more is stored
@@ -100,11 +100,15 @@ int Folder::resize(Node& n, int64_t size) {
 }
 
 // A failed store is told at every flush after it too, and the file keeps
-// what the volume held before: a new file is not stored at all.
+// what the volume held before: a new file is not stored at all. A file
+// created or emptied on opening that nothing was written to yet waits for
+// its last close: a shell's redirection closes a copy of the descriptor
+// before the command writes, and a write that then fails must leave the
+// old file, not an empty one.
 int Folder::store(Node& n, bool evenNew) {
   if (n.error != 0)
     return n.error;
-  if (!n.dirty || n.scratch || n.name.empty() || (n.created && !n.written && !evenNew))
+  if (!n.dirty || n.scratch || n.name.empty() || (!n.written && !evenNew))
     return 0;
   if (int err = volume_.write(n.name, n.data)) {
     n.error = err;
@@ -192,9 +196,11 @@ int Folder::open(const std::string& name, int flags, Handle& h) {
   if (writing && readOnly())
     return -EROFS;
   if (Node* n = shared(name)) {
-    if (emptied)
+    if (emptied) {
       if (int err = resize(*n, 0))
         return err;
+      n->written = false;
+    }
     h = opened(*n, writing);
     return 0;
   }
@@ -212,11 +218,13 @@ int Folder::open(const std::string& name, int flags, Handle& h) {
     if (int err = volume_.read(name, n.data))
       return err;
   nodes_.push_back(std::move(n));
-  if (emptied)
+  if (emptied) {
     if (int err = resize(nodes_.back(), 0)) {
       nodes_.pop_back();
       return err;
     }
+    nodes_.back().written = false;
+  }
   h = opened(nodes_.back(), writing);
   return 0;
 }

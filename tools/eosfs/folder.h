@@ -66,9 +66,9 @@ public:
   int write(Handle h, const char* buf, size_t size, int64_t offset);
   int truncate(const std::string& name, int64_t size);
   int truncate(Handle h, int64_t size);
-  // Stores the file as it is now. A new file that nothing was written to
-  // yet waits for its last close (a shell's redirection closes a copy of
-  // the descriptor before the command writes).
+  // Stores the file as it is now. A file created or emptied on opening
+  // that nothing was written to yet waits for its last close (a shell's
+  // redirection closes a copy of the descriptor before the command writes).
   int flush(Handle h);
   // Stores the file as it is now, even a new empty one.
   int fsync(Handle h);
