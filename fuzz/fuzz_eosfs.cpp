@@ -1,118 +1,230 @@
-// The volume as eosfs shows it, driven by the input: a few operations on an
-// arbitrary image, with what must hold after each.
+// The folder eosfs shows, driven by the input: files opened, written,
+// truncated, flushed, closed, renamed and removed on an arbitrary image,
+// scratch files among them, full volumes too, with what must hold after
+// each step.
 //
-// The input: kSteps bytes, one a step; kNameBytes bytes, a host name (up to
-// its first zero byte), as a new name to use; then an image input (see
-// fuzzsupport.h). A step's low three bits choose the operation, the rest the
-// name it works on (a listed file's or the new one) and the size of what it
-// writes.
+// The input: kSteps steps of two bytes (the operation, then its argument);
+// kNameBytes bytes, a host name (up to its first zero byte) to use as a new
+// name; then an image input (see fuzzsupport.h). The argument's low bits
+// choose the name a step works on (a listed file's, the drawn one, or a
+// scratch name made from it) and the rest a size or an offset.
+#include "folder.h"
 #include "fuzzsupport.h"
 #include "volume.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <vector>
 
 namespace {
 
 using eos::eosfs::FileInfo;
+using eos::eosfs::Folder;
 using eos::eosfs::Volume;
 
-constexpr size_t kSteps = 6;
+constexpr size_t kSteps = 8;
 constexpr size_t kNameBytes = 8;
-
-// A name that is the host name of the EOS name it stands for: a name the
-// folder lists as it was given.
-bool canonical(const std::string& host) {
-  std::string chars;
-  int entry = -1;
-  if (!eos::eosfs::eosName(host, chars, entry) || entry >= 0 || chars.size() >= eos::kNameSize)
-    return false;
-  std::array<uint8_t, eos::kNameSize> field{};
-  eos::setName(field, chars.data(), chars.size());
-  return eos::eosfs::hostName(field) == host;
-}
+constexpr size_t kHeld = 3; // files held open across steps
 
 void require(bool holds) {
   if (!holds)
     std::abort();
 }
 
-// Every listed name finds its own entry, and stands for an EOS name.
-void checkListing(Volume& volume, const std::vector<FileInfo>& files) {
-  for (const FileInfo& f : files) {
+// A name that is the host name of the EOS name it stands for: a name the
+// folder lists as it was given.
+bool canonical(const std::string& host) {
+  std::string chars;
+  return eos::eosfs::newName(host, chars) == 0;
+}
+
+// Bytes that differ from block to block, cheap to make at any size; kept
+// from one step to the next, as the drive is.
+const std::string& payload(size_t size, uint8_t seed) {
+  static std::string s;
+  s.assign(size, static_cast<char>(seed));
+  for (size_t k = 0; k < size; k += 251)
+    s[k] = static_cast<char>(k / 251);
+  return s;
+}
+
+// Every listed name finds its own entry and stands for an EOS name, and the
+// listing kept between operations is the one a fresh load gives.
+void checkListing(Volume& volume) {
+  std::vector<FileInfo> kept, fresh;
+  if (volume.list(kept) != 0)
+    return;
+  for (const FileInfo& f : kept) {
     FileInfo found;
     std::string chars;
     int entry = -1;
     require(volume.lookup(f.name, found) == 0 && found.entry == f.entry);
     require(eos::eosfs::eosName(f.name, chars, entry) && (entry < 0 || entry == f.entry));
   }
+  Volume loaded(true);
+  require(loaded.list(fresh) == 0 && fresh.size() == kept.size());
+  for (size_t i = 0; i < kept.size(); ++i)
+    require(fresh[i].name == kept[i].name && fresh[i].size == kept[i].size && fresh[i].entry == kept[i].entry);
 }
 
-std::string payload(size_t size, uint8_t seed) {
-  std::string s(size, 0);
-  for (size_t k = 0; k < size; ++k)
-    s[k] = static_cast<char>(seed + k * 13);
-  return s;
-}
+struct Run {
+  Run(eos::testing::MemoryDrive& d, std::string name) : drive(d), drawn(std::move(name)) {}
+  eos::testing::MemoryDrive& drive;
+  Volume volume{false};
+  Folder folder{volume};
+  std::array<Folder::Handle, kHeld> held{};
+  std::string drawn;
+
+  // The name an argument chooses.
+  std::string name(uint8_t arg) {
+    std::vector<FileInfo> files;
+    volume.list(files);
+    switch (arg & 3) {
+    case 0:
+      return files.empty() ? drawn : files[(arg >> 2) % files.size()].name;
+    case 1:
+      return "." + drawn + ".scratch";
+    default:
+      return drawn;
+    }
+  }
+
+  // A whole file written as cp writes it: a file whose writes all succeeded
+  // finds its room at its flush, and what cannot be stored changes nothing.
+  void writeThrough(const std::string& host, const std::string& data) {
+    Folder::Handle h = nullptr;
+    int err = folder.create(host, h);
+    if (err == -EEXIST)
+      err = folder.open(host, O_WRONLY | O_TRUNC, h);
+    if (err != 0)
+      return;
+    const bool written = folder.write(h, data.data(), data.size(), 0) == static_cast<int>(data.size());
+    static std::vector<uint8_t> before;
+    before.assign(drive.image.begin(), drive.image.end());
+    const int flushed = folder.flush(h);
+    if (flushed == -ENOSPC)
+      require(std::memcmp(drive.image.data(), before.data(), before.size()) == 0);
+    if (written)
+      require(flushed != -ENOSPC);
+    folder.release(h);
+    std::string back;
+    if (written && flushed == 0 && canonical(host) && volume.read(host, back) == 0)
+      require(back == data);
+  }
+
+  // The free space, give or take a block: enough to fill the volume. A
+  // damaged directory may count more free blocks than the image holds;
+  // no store can go past the image.
+  size_t fill(uint8_t arg) {
+    uint64_t blocks = 0, freeBlocks = 0, entries = 0, freeEntries = 0;
+    if (folder.statfs(blocks, freeBlocks, entries, freeEntries) != 0)
+      return 0;
+    const int64_t bytes = static_cast<int64_t>(freeBlocks) * 1024 + (arg % 3 - 1) * 1024 + arg;
+    return static_cast<size_t>(std::clamp<int64_t>(bytes, 0, static_cast<int64_t>(drive.image.size())));
+  }
+
+  void step(uint8_t op, uint8_t arg) {
+    Folder::Handle& slot = held[arg % kHeld];
+    const std::string host = name(arg);
+    const size_t size = static_cast<size_t>(arg >> 2) * 97;
+    uint64_t blocks = 0, freeBlocks = 0, entries = 0, freeEntries = 0;
+    char buf[4096];
+    switch (op & 15) {
+    case 0:
+      checkListing(volume);
+      break;
+    case 1:
+      if (Folder::Handle h = nullptr; folder.open(host, O_RDONLY, h) == 0) {
+        folder.read(h, buf, sizeof buf, arg);
+        folder.release(h);
+      }
+      break;
+    case 2:
+      writeThrough(host, payload(size, op));
+      break;
+    case 3:
+      folder.unlink(host);
+      break;
+    case 4:
+      folder.rename(host, drawn, (op & 16) != 0);
+      break;
+    case 5:
+      folder.statfs(blocks, freeBlocks, entries, freeEntries);
+      break;
+    case 6:
+      if (slot == nullptr)
+        folder.create(host, slot);
+      break;
+    case 7:
+      folder.rename(drawn, host, (op & 16) != 0);
+      break;
+    case 8:
+      if (slot != nullptr) {
+        const std::string& data = payload(size, arg);
+        folder.write(slot, data.data(), data.size(), op >> 4);
+      }
+      break;
+    case 9:
+      if (slot != nullptr)
+        folder.truncate(slot, static_cast<int64_t>(size));
+      break;
+    case 10:
+      if (slot != nullptr)
+        folder.flush(slot);
+      break;
+    case 11:
+      if (slot != nullptr) {
+        folder.release(slot);
+        slot = nullptr;
+      }
+      break;
+    case 12:
+      writeThrough(host, payload(fill(arg), op));
+      break;
+    case 13:
+      folder.truncate(host, static_cast<int64_t>(fill(arg)));
+      break;
+    case 14:
+      if (slot == nullptr)
+        folder.open(host, (op & 16) != 0 ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC, slot);
+      break;
+    default:
+      if (slot != nullptr)
+        folder.fsync(slot);
+      break;
+    }
+  }
+};
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < kSteps + kNameBytes)
+  if (size < 2 * kSteps + kNameBytes)
     return 0;
   eos::fuzz::quietStdout();
-  const auto* chars = reinterpret_cast<const char*>(data + kSteps);
-  const std::string drawn(chars, strnlen(chars, kNameBytes));
-  eos::testing::MemoryDrive drive =
-      eos::fuzz::driveFrom(data + kSteps + kNameBytes, size - kSteps - kNameBytes, eos::fuzz::Extent::Volume);
+  const auto* chars = reinterpret_cast<const char*>(data + 2 * kSteps);
+  static eos::testing::MemoryDrive drive;
+  eos::fuzz::loadDrive(drive, data + 2 * kSteps + kNameBytes, size - 2 * kSteps - kNameBytes,
+                       eos::fuzz::Extent::Volume);
   eos::testing::ScopedSectorService use(drive);
-  Volume volume(false);
-  if (volume.check() != 0)
-    return 0;
-  for (size_t i = 0; i < kSteps; ++i) {
-    const uint8_t step = data[i];
-    std::vector<FileInfo> files;
-    if (volume.list(files) != 0)
+  {
+    Run run(drive, std::string(chars, strnlen(chars, kNameBytes)));
+    if (run.volume.check() != 0)
       return 0;
-    const bool listed = !files.empty() && (step & 8) != 0;
-    const std::string name = listed ? files[(step >> 4) % files.size()].name : drawn;
-    std::string bytes;
-    uint64_t blocks = 0, freeBlocks = 0, entries = 0, freeEntries = 0;
-    switch (step & 7) {
-    case 0:
-      checkListing(volume, files);
-      break;
-    case 1:
-      volume.read(name, bytes);
-      break;
-    case 2: {
-      const std::string written = payload(static_cast<size_t>(step >> 3) * 97, step);
-      if (volume.write(name, written) == 0 && canonical(name))
-        require(volume.read(name, bytes) == 0 && bytes == written);
-      break;
-    }
-    case 3:
-      volume.remove(name);
-      break;
-    case 4: {
-      FileInfo found;
-      if (volume.rename(name, drawn) == 0 && canonical(drawn))
-        require(volume.lookup(drawn, found) == 0);
-      break;
-    }
-    case 5:
-      volume.statfs(blocks, freeBlocks, entries, freeEntries);
-      break;
-    case 6:
-      volume.canCreate(drawn);
-      break;
-    default:
-      volume.rename(drawn, name);
-      break;
-    }
+    for (size_t i = 0; i < kSteps; ++i)
+      run.step(data[2 * i], data[2 * i + 1]);
+    for (Folder::Handle& h : run.held)
+      if (h != nullptr)
+        run.folder.release(h);
   }
+  // Unmounted: the volume still loads.
+  Volume after(true);
+  std::vector<FileInfo> files;
+  require(after.list(files) == 0);
   return 0;
 }

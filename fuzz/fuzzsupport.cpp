@@ -31,14 +31,20 @@ size_t extentSize(Medium medium, Extent extent) {
 } // namespace
 
 eos::testing::MemoryDrive driveFrom(const uint8_t* data, size_t size, Extent extent) {
+  eos::testing::MemoryDrive drive({});
+  loadDrive(drive, data, size, extent);
+  return drive;
+}
+
+void loadDrive(eos::testing::MemoryDrive& drive, const uint8_t* data, size_t size, Extent extent) {
   const Medium medium = size > 0 && (data[0] & 1) != 0 ? Medium::DataPack : Medium::Disk;
   if (size > 0) {
     ++data;
     --size;
   }
-  std::vector<uint8_t> image(std::max(size, extentSize(medium, extent)), 0);
-  std::copy_n(data, size, image.begin());
-  return eos::testing::MemoryDrive(std::move(image), medium);
+  drive.restart(medium);
+  drive.image.assign(std::max(size, extentSize(medium, extent)), 0);
+  std::copy_n(data, size, drive.image.begin());
 }
 
 int callMain(int (*main)(int, char**), std::initializer_list<const char*> args) {

@@ -24,6 +24,11 @@ enum class Extent { Directory, Volume };
 // The drive an image input describes (see above).
 eos::testing::MemoryDrive driveFrom(const uint8_t* data, size_t size, Extent extent);
 
+// The same into a drive kept from one input to the next, whose image is
+// then not allocated anew each time (fresh memory costs a large image more
+// than the run itself).
+void loadDrive(eos::testing::MemoryDrive& drive, const uint8_t* data, size_t size, Extent extent);
+
 // Calls a program's main with the given arguments (argv[0] included).
 int callMain(int (*main)(int, char**), std::initializer_list<const char*> args);
 

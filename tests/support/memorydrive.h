@@ -56,6 +56,17 @@ public:
     writesAtEnd = writes;
   }
   void touch() { ++writes; }
+  // As new, of the medium, for an image the caller puts in place: the logs,
+  // planned failures and limits gone, their room kept.
+  void restart(Medium m) {
+    std::vector<SectorCall> c = std::move(calls);
+    std::vector<Event> e = std::move(events);
+    *this = MemoryDrive(std::move(image), m);
+    c.clear();
+    e.clear();
+    calls = std::move(c);
+    events = std::move(e);
+  }
 
   uint8_t readSector(int head, int track, int sector, SectorBuffer buffer) override;
   uint8_t writeSector(int head, int track, int sector, ConstSectorBuffer buffer) override;
