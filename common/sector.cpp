@@ -51,6 +51,32 @@ bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 
 int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
+// Whether the file system that holds `path` gives each change a time of its
+// own once the time of the change before was looked at (fine-grained change
+// times): two writes to a nameless file beside it, each looked at, never
+// share a change time. There, a time of just now still tells a later change
+// apart; elsewhere a change in the same clock tick may share it.
+bool changeTimesAreDistinct(const std::string& path) {
+#ifdef O_TMPFILE
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return false;
+  bool distinct = true;
+  for (int i = 0; i < 3 && distinct; ++i) {
+    struct stat first {}, second {};
+    distinct = ::pwrite(fd, "a", 1, 0) == 1 && ::fstat(fd, &first) == 0 && ::pwrite(fd, "b", 1, 0) == 1 &&
+               ::fstat(fd, &second) == 0 && !sameTime(first.st_ctim, second.st_ctim);
+  }
+  ::close(fd);
+  return distinct;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
 // Drive 0 as an image file (or device) of a disk or a data pack, locked for
 // as long as it is used: shared for readers, exclusive for writers, so that
 // two runs never interleave a directory update. A program's run opens it
@@ -119,6 +145,10 @@ public:
         hold.status = kStatusNotReady;
         return hold;
       }
+    }
+    if (!probed_) {
+      probed_ = true;
+      distinctTimes_ = S_ISREG(st.st_mode) && changeTimesAreDistinct(path_);
     }
     hold.unchanged = trusted_ && S_ISREG(st.st_mode) && st.st_size == state_.st_size &&
                      sameTime(st.st_mtim, state_.st_mtim) && sameTime(st.st_ctim, state_.st_ctim);
@@ -254,6 +284,7 @@ private:
     ino_ = st.st_ino;
     fd_ = fd;
     trusted_ = false;
+    probed_ = false;
     lastHint_.clear();
     if (withLock && !lock(writable_ ? F_WRLCK : F_RDLCK)) {
       close();
@@ -299,16 +330,16 @@ private:
     return locked_ = true;
   }
 
-  // The image as an operation saw it under its lock. A time within the
-  // last moments may be shared by a change still to come (a clock that
-  // advances in ticks, or whole seconds), so only an older one tells that
-  // nothing changed since.
+  // The image as an operation saw it under its lock. Where change times
+  // can be shared, a time within the last moments may be that of a change
+  // still to come (a clock that advances in ticks, or whole seconds), so
+  // only an older one tells that nothing changed since.
   void record(const struct stat& st) {
     state_ = st;
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const bool wholeSeconds = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
-    const int64_t margin = wholeSeconds ? int64_t{2000000000} : int64_t{50000000};
+    const int64_t margin = distinctTimes_ ? 0 : wholeSeconds ? int64_t{2000000000} : int64_t{50000000};
     const int64_t newest = std::max(nanoseconds(st.st_mtim), nanoseconds(st.st_ctim));
     trusted_ = S_ISREG(st.st_mode) && nanoseconds(now) - newest > margin;
   }
@@ -342,6 +373,8 @@ private:
   bool locked_ = false;
   bool wrote_ = false;   // this operation wrote a sector
   bool trusted_ = false; // state_ tells whether the image changed since
+  bool probed_ = false;  // distinctTimes_ is known for the image open
+  bool distinctTimes_ = false;
   struct stat state_ {};
   int64_t size_ = 0;
   Medium medium_ = Medium::Disk;

@@ -205,18 +205,15 @@ int Folder::open(const std::string& name, int flags, Handle& h) {
     return 0;
   }
   FileInfo info;
-  if (int err = volume_.lookup(name, info))
+  Node n;
+  if (int err = emptied ? volume_.lookup(name, info) : volume_.read(name, n.data, &info))
     return err;
   if (writing && info.isProtected)
     return -EPERM;
-  Node n;
   n.name = name;
   n.shared = writing;
   n.isProtected = info.isProtected;
   n.time = info.hasDate ? info.date : volume_.imageTime();
-  if (!emptied)
-    if (int err = volume_.read(name, n.data))
-      return err;
   nodes_.push_back(std::move(n));
   if (emptied) {
     if (int err = resize(nodes_.back(), 0)) {

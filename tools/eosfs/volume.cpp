@@ -341,13 +341,15 @@ int Volume::lookup(const std::string& host, FileInfo& info) {
   return 0;
 }
 
-int Volume::read(const std::string& host, std::string& data) {
+int Volume::read(const std::string& host, std::string& data, FileInfo* info) {
   DriveSession session(DriveAccess::ReadOnly);
   if (int err = load(session))
     return err;
   const FileInfo* f = find(host);
   if (f == nullptr)
     return -ENOENT;
+  if (info != nullptr)
+    *info = dated(*f);
   return readEntry(dir_[f->entry], buffer_, data);
 }
 

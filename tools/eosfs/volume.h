@@ -66,8 +66,9 @@ public:
   // The files listed: entries 3 up to the free-space entry, not deleted.
   int list(std::vector<FileInfo>& files);
   int lookup(const std::string& host, FileInfo& info);
-  // A file's bytes, as FETCH copies them; -EIO when a block cannot be read.
-  int read(const std::string& host, std::string& data);
+  // A file's bytes, as FETCH copies them, and what lookup tells of it;
+  // -EIO when a block cannot be read.
+  int read(const std::string& host, std::string& data, FileInfo* info = nullptr);
   // Whether a store of `bytes` bytes would find room by STOW's rules (a
   // deleted entry that fits, else the free space) once files not stored
   // yet have taken what they will take (`claims`, in bytes each): 0,
