@@ -12,6 +12,9 @@
 # /var/tmp, a real disk, so that the flushes cost what they cost a user) and
 # are removed at the end. cpmtools is installed when missing.
 set -euo pipefail
+# run DIR SETUP COMMAND times COMMAND with $preload in $work.
+# shellcheck source=bench/timing.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/timing.sh"
 bin=$(cd "${1:-build/bin}" && pwd)
 runs=${RUNS:-5}
 base=${BENCH_DIR:-/var/tmp}
@@ -66,25 +69,6 @@ for i in $(seq -w 1 60); do
 done
 
 preload=""
-# run DIR SETUP COMMAND: runs the eval'd SETUP in the work folder, then
-# COMMAND in DIR (no process but the command itself), and sets elapsed to
-# its time in microseconds. A failing command ends the benchmark.
-run() {
-  local start end status=0
-  cd "$work"
-  eval "$2"
-  cd "$1"
-  start=${EPOCHREALTIME/[.,]/}
-  LD_PRELOAD=$preload eval "$3" > "$work/output" 2>&1 || status=$?
-  end=${EPOCHREALTIME/[.,]/}
-  cd "$work"
-  if [ "$status" -ne 0 ]; then
-    echo "failed ($status): $3" >&2
-    cat output >&2
-    exit 1
-  fi
-  elapsed=$((end - start))
-}
 
 # fsyncs DIR SETUP COMMAND: how many flushes the command makes.
 fsyncs() {

@@ -31,6 +31,9 @@
 # fails or a side's result is wrong (a listing short of files, a file read
 # back different).
 set -euo pipefail
+# run DIR SETUP COMMAND times COMMAND with $preload in $work.
+# shellcheck source=bench/timing.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/timing.sh"
 bin=$(cd "${1:-build/bin}" && pwd)
 runs=${RUNS:-21}
 base=${BENCH_DIR:-/var/tmp}
@@ -144,25 +147,6 @@ unmountfs() {
   fi
 }
 
-# run DIR SETUP COMMAND: runs the eval'd SETUP in the work folder, then
-# COMMAND in DIR (no process but the command itself), and sets elapsed to
-# its time in microseconds. A failing command ends the benchmark.
-run() {
-  local start end status=0
-  cd "$work"
-  eval "$2"
-  cd "$1"
-  start=${EPOCHREALTIME/[.,]/}
-  LD_PRELOAD=$preload eval "$3" > "$work/output" 2>&1 || status=$?
-  end=${EPOCHREALTIME/[.,]/}
-  cd "$work"
-  if [ "$status" -ne 0 ]; then
-    echo "failed ($status): $3" >&2
-    cat output >&2
-    exit 1
-  fi
-  elapsed=$((end - start))
-}
 
 # measure followed by KEY DIR SETUP COMMAND for each side: one run of
 # each side to warm up, then $runs runs of each, the sides taken in turn;

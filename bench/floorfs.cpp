@@ -7,7 +7,7 @@
 // it starts empty. Unmount with fusermount3 -u MOUNTPOINT.
 #define FUSE_USE_VERSION 31
 
-#include <fuse.h>
+#include "kernel.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -168,8 +168,7 @@ int statfs(const char*, struct statvfs* st) {
 }
 
 void* init(fuse_conn_info*, fuse_config* config) {
-  config->entry_timeout = config->attr_timeout = config->negative_timeout = 0;
-  config->hard_remove = 1;
+  eos::eosfs::kernelSettings(config);
   return nullptr;
 }
 
@@ -210,13 +209,7 @@ fuse_operations operations() {
   ops.unlink = unlink;
   ops.rename = rename;
   ops.statfs = statfs;
-  ops.mkdir = [](const char*, mode_t) { return -EPERM; };
-  ops.mknod = [](const char*, mode_t, dev_t) { return -EPERM; };
-  ops.symlink = [](const char*, const char*) { return -EPERM; };
-  ops.link = [](const char*, const char*) { return -EPERM; };
-  ops.chmod = [](const char*, mode_t, fuse_file_info*) { return 0; };
-  ops.chown = [](const char*, uid_t, gid_t, fuse_file_info*) { return 0; };
-  ops.utimens = [](const char*, const timespec*, fuse_file_info*) { return 0; };
+  eos::eosfs::plainFiles(ops);
   return ops;
 }
 

@@ -31,6 +31,7 @@ namespace {
 using testing::expectConsistent;
 using testing::hostEnv;
 using testing::Mount;
+using testing::putFile;
 using testing::RunResult;
 using testing::shell;
 using testing::TempDir;
@@ -69,16 +70,6 @@ std::string bytes(size_t n, int seed) {
   return s;
 }
 
-// Writes a file as a program would and closes it; 0 or the errno of the
-// step that failed (the close stores it).
-int putFile(const std::string& path, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0)
-    return errno;
-  const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  const int err = written ? 0 : errno;
-  return ::close(fd) != 0 ? errno : err;
-}
 
 std::time_t localMidnight(int year, int month, int day) {
   std::tm t{};

@@ -31,7 +31,9 @@
 namespace eos {
 namespace {
 
+using testing::deviceOf;
 using testing::Mount;
+using testing::putFile;
 using testing::RunResult;
 using testing::TempDir;
 
@@ -84,22 +86,6 @@ bool aChildEnded() {
     siginfo_t info{};
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
   });
-}
-
-dev_t deviceOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
-}
-
-// Writes a file as a program would and closes it; 0 or the errno of the
-// step that failed.
-int putFile(const std::string& path, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0)
-    return errno;
-  const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  const int err = written ? 0 : errno;
-  return ::close(fd) != 0 ? errno : err;
 }
 
 class EosfsPrograms : public ::testing::Test {

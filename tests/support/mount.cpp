@@ -13,15 +13,6 @@
 
 namespace eos::testing {
 
-namespace {
-
-dev_t deviceOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
-}
-
-} // namespace
-
 std::map<std::string, std::string> hostEnv() {
   const char* path = std::getenv("PATH");
   std::map<std::string, std::string> env{{"PATH", toolPath("") + ":" + (path ? path : "/usr/bin:/bin")}};
@@ -50,6 +41,20 @@ std::string whyNoMount() {
   if (fusermount().empty())
     return "fusermount3 is not installed";
   return "";
+}
+
+dev_t deviceOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+int putFile(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0)
+    return errno;
+  const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  const int err = written ? 0 : errno;
+  return ::close(fd) != 0 ? errno : err;
 }
 
 Mount::Mount(const std::string& image, const std::string& dir, const std::vector<std::string>& options)

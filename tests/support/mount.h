@@ -25,6 +25,14 @@ std::string fusermount();
 // Why eosfs cannot be mounted here; empty when it can.
 std::string whyNoMount();
 
+// The device a path lies on; 0 when it cannot be had. A mount point's
+// differs from its parent's while it is mounted.
+dev_t deviceOf(const std::string& path);
+
+// Writes a file as a program would and closes it; 0 or the errno of the
+// step that failed (on a mount, the close stores it).
+int putFile(const std::string& path, const std::string& data);
+
 // eosfs IMAGE DIR -f [options] in a child process, mounted until unmount()
 // or the end of the scope.
 class Mount {

@@ -4,9 +4,8 @@
 
 #include "eosfs.h"
 
+#include "kernel.h"
 #include "tool.h"
-
-#include <fuse.h>
 
 #include <cerrno>
 #include <csignal>
@@ -127,12 +126,7 @@ int statfs(const char*, struct statvfs* st) {
 }
 
 void* init(fuse_conn_info*, fuse_config* config) {
-  // Other programs change the image between calls: the kernel keeps no
-  // names or attributes.
-  config->entry_timeout = config->attr_timeout = config->negative_timeout = 0;
-  // A file removed while open goes at once: the volume has no room for the
-  // hidden names FUSE would keep it under.
-  config->hard_remove = 1;
+  kernelSettings(config);
   return fuse_get_context()->private_data;
 }
 
@@ -152,16 +146,7 @@ fuse_operations operations() {
   ops.unlink = unlink;
   ops.rename = rename;
   ops.statfs = statfs;
-  // One flat folder of plain files.
-  ops.mkdir = [](const char*, mode_t) { return -EPERM; };
-  ops.mknod = [](const char*, mode_t, dev_t) { return -EPERM; };
-  ops.symlink = [](const char*, const char*) { return -EPERM; };
-  ops.link = [](const char*, const char*) { return -EPERM; };
-  // The volume keeps no owners or modes, and its dates are STOW's: these
-  // succeed and change nothing, so that copying tools carry on.
-  ops.chmod = [](const char*, mode_t, fuse_file_info*) { return 0; };
-  ops.chown = [](const char*, uid_t, gid_t, fuse_file_info*) { return 0; };
-  ops.utimens = [](const char*, const timespec*, fuse_file_info*) { return 0; };
+  plainFiles(ops);
   return ops;
 }
 

@@ -274,6 +274,14 @@ const FileInfo* Volume::find(const std::string& host) {
   return it == byName_.end() ? nullptr : &files_[it->second];
 }
 
+const FileInfo* Volume::found(const DriveSession& session, const std::string& host, int& err) {
+  err = load(session);
+  const FileInfo* f = err == 0 ? find(host) : nullptr;
+  if (err == 0 && f == nullptr)
+    err = -ENOENT;
+  return f;
+}
+
 // A file with its EOS date, where it is valid, at local midnight.
 FileInfo Volume::dated(const FileInfo& f) {
   FileInfo out = f;
@@ -332,22 +340,19 @@ int Volume::list(std::vector<FileInfo>& files) {
 
 int Volume::lookup(const std::string& host, FileInfo& info) {
   DriveSession session(DriveAccess::ReadOnly);
-  if (int err = load(session))
-    return err;
-  const FileInfo* f = find(host);
-  if (f == nullptr)
-    return -ENOENT;
-  info = dated(*f);
-  return 0;
+  int err = 0;
+  const FileInfo* f = found(session, host, err);
+  if (f != nullptr)
+    info = dated(*f);
+  return err;
 }
 
 int Volume::read(const std::string& host, std::string& data, FileInfo* info) {
   DriveSession session(DriveAccess::ReadOnly);
-  if (int err = load(session))
-    return err;
-  const FileInfo* f = find(host);
+  int err = 0;
+  const FileInfo* f = found(session, host, err);
   if (f == nullptr)
-    return -ENOENT;
+    return err;
   if (info != nullptr)
     *info = dated(*f);
   return readEntry(dir_[f->entry], buffer_, data);
@@ -408,11 +413,10 @@ int Volume::remove(const std::string& host) {
   if (readOnly_)
     return -EROFS;
   DriveSession session(DriveAccess::ReadWrite);
-  if (int err = load(session))
-    return err;
-  const FileInfo* f = find(host);
+  int err = 0;
+  const FileInfo* f = found(session, host, err);
   if (f == nullptr)
-    return -ENOENT;
+    return err;
   if (f->isProtected)
     return -EPERM;
   Change c{dir_, dir_, buffer_};
@@ -427,11 +431,10 @@ int Volume::rename(const std::string& from, const std::string& to) {
   if (int err = newName(to, name))
     return err;
   DriveSession session(DriveAccess::ReadWrite);
-  if (int err = load(session))
-    return err;
-  const FileInfo* f = find(from);
+  int missing = 0;
+  const FileInfo* f = found(session, from, missing);
   if (f == nullptr)
-    return -ENOENT;
+    return missing;
   if (f->isProtected)
     return -EPERM;
   const int source = f->entry;

@@ -102,6 +102,9 @@ private:
   int load(const DriveSession& session);
   void rebuild();
   const FileInfo* find(const std::string& host);
+  // The listed file a host name stands for, in an operation: nullptr, with
+  // the error, when the directory cannot be had or there is none.
+  const FileInfo* found(const DriveSession& session, const std::string& host, int& err);
   FileInfo dated(const FileInfo& f);
   int finish(const Change& change, int err);
 
