@@ -139,6 +139,16 @@ TEST_F(EosfsFolder, AFileNoStoreCouldHoldFailsAtTheCall) {
          f.release(h);
          return err;
        }},
+      {"a scratch file written, then renamed onto a name",
+       [](Folder& f) {
+         Folder::Handle h = nullptr;
+         EXPECT_EQ(f.create(".NOTE.TXT.tmp123", h), 0);
+         const int err = f.write(h, "important note\n", 15, 0);
+         f.release(h);
+         EXPECT_EQ(f.rename(".NOTE.TXT.tmp123", "NOTE.TXT", false), -ENOSPC);
+         EXPECT_EQ(f.unlink(".NOTE.TXT.tmp123"), 0);
+         return err;
+       }},
       {"an append",
        [&filler](Folder& f) {
          Folder::Handle h = nullptr;

@@ -346,7 +346,10 @@ int Folder::rename(const std::string& from, const std::string& to, bool noReplac
       return 0;
     }
     // Onto an EOS name it is stored, replacing a file of that name in one
-    // write as any store does.
+    // write as any store does; not when a write to it failed, which would
+    // store what it holds short.
+    if (source->error != 0)
+      return source->error;
     std::string chars;
     if (int err = newName(to, chars); err != 0 && !targetListed)
       return err;
