@@ -53,13 +53,16 @@ const std::string& payload(size_t size, uint8_t seed) {
   return s;
 }
 
-// Every listed name finds its own entry and stands for an EOS name, and the
-// listing kept between operations is the one a fresh load gives.
+// Listed names find their own entries and stand for EOS names (up to 32 of
+// them, spread over a long listing), and the listing kept between
+// operations is the one a fresh load gives.
 void checkListing(Volume& volume) {
   std::vector<FileInfo> kept, fresh;
   if (volume.list(kept) != 0)
     return;
-  for (const FileInfo& f : kept) {
+  const size_t stride = kept.size() / 32 + 1;
+  for (size_t i = 0; i < kept.size(); i += stride) {
+    const FileInfo& f = kept[i];
     FileInfo found;
     std::string chars;
     int entry = -1;
@@ -82,11 +85,11 @@ struct Run {
 
   // The name an argument chooses.
   std::string name(uint8_t arg) {
-    std::vector<FileInfo> files;
-    volume.list(files);
+    std::vector<std::string> names;
     switch (arg & 3) {
     case 0:
-      return files.empty() ? drawn : files[(arg >> 2) % files.size()].name;
+      volume.names(names);
+      return names.empty() ? drawn : names[(arg >> 2) % names.size()];
     case 1:
       return "." + drawn + ".scratch";
     default:

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <set>
 
 namespace eos::eosfs {
 
@@ -175,17 +174,11 @@ int Folder::getattr(Handle h, Attr& attr) {
 }
 
 int Folder::list(std::vector<std::string>& names) {
-  std::vector<FileInfo> files;
-  if (int err = volume_.list(files))
+  if (int err = volume_.names(names))
     return err;
-  names.clear();
-  std::set<std::string> listed;
-  for (const FileInfo& f : files) {
-    names.push_back(f.name);
-    listed.insert(f.name);
-  }
+  // Files open in the folder are few.
   for (const Node& n : nodes_)
-    if (n.shared && !n.name.empty() && listed.insert(n.name).second)
+    if (n.shared && !n.name.empty() && std::find(names.begin(), names.end(), n.name) == names.end())
       names.push_back(n.name);
   return 0;
 }

@@ -24,7 +24,12 @@ bool readsAsEscape(std::string_view s, size_t i) {
 
 std::string escape(std::string_view chars) {
   static const char digits[] = "0123456789ABCDEF";
+  // Most names need no escape.
+  if (chars != "." && chars != ".." &&
+      std::none_of(chars.begin(), chars.end(), [](char c) { return c == '\0' || c == '/' || c == '%'; }))
+    return std::string(chars);
   std::string out;
+  out.reserve(chars.size() * 3);
   for (size_t i = 0; i < chars.size(); ++i) {
     const auto c = static_cast<unsigned char>(chars[i]);
     if (c == '\0' || c == '/' || (c == '%' && readsAsEscape(chars, i))) {
@@ -252,6 +257,9 @@ void Volume::rebuild() {
   files_.clear();
   byName_.clear();
   const int hole = findFreeSpace(dir_);
+  // The index keys are the names in files_, which must not move.
+  files_.reserve(static_cast<size_t>(std::max(hole, 0)));
+  byName_.reserve(files_.capacity());
   for (int i = 3; i < hole; ++i) {
     const EOS_FCB& fcb = dir_[i];
     if (fcb.isDeleted())
@@ -264,8 +272,8 @@ void Volume::rebuild() {
     f.size = fileBytes(fcb);
     f.blocksAllocated = fcb.blocksAllocated;
     f.isProtected = isProtected(fcb);
-    byName_.emplace(f.name, files_.size());
     files_.push_back(std::move(f));
+    byName_.emplace(files_.back().name, files_.size() - 1);
   }
 }
 
@@ -335,6 +343,16 @@ int Volume::list(std::vector<FileInfo>& files) {
   files.clear();
   for (const FileInfo& f : files_)
     files.push_back(dated(f));
+  return 0;
+}
+
+int Volume::names(std::vector<std::string>& names) {
+  DriveSession session(DriveAccess::ReadOnly);
+  if (int err = load(session))
+    return err;
+  names.clear();
+  for (const FileInfo& f : files_)
+    names.push_back(f.name);
   return 0;
 }
 

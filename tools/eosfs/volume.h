@@ -14,6 +14,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -65,6 +66,8 @@ public:
   int check();
   // The files listed: entries 3 up to the free-space entry, not deleted.
   int list(std::vector<FileInfo>& files);
+  // Their host names alone.
+  int names(std::vector<std::string>& names);
   int lookup(const std::string& host, FileInfo& info);
   // A file's bytes, as FETCH copies them, and what lookup tells of it;
   // -EIO when a block cannot be read.
@@ -114,7 +117,7 @@ private:
   Block buffer_{};
   std::time_t imageTime_ = 0;
   std::vector<FileInfo> files_;                    // in directory order
-  std::unordered_map<std::string, size_t> byName_; // host name to files_
+  std::unordered_map<std::string_view, size_t> byName_; // host name in files_ to its index
   std::map<uint32_t, std::time_t> midnights_;      // EOS dates worked out, by their bytes
 };
 
