@@ -29,8 +29,11 @@ int runTool(const Tool& tool, int argc, char* argv[]) {
   std::signal(SIGPIPE, notePipeClosed);
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   int status = kExitOk;
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     tool.usage();
+    if (tool.environment != nullptr)
+      std::fputs(tool.environment, stdout);
+  }
   else if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
     std::printf("%s %s - %s\n", tool.name, tool.version, kAttribution);
   else

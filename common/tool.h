@@ -31,10 +31,18 @@ struct Tool {
   const char* version; // its own, as its banner shows it
   void (*usage)();     // prints the banner and the usage text
   int (*main)(int argc, char* argv[]);
+  // The line --help adds after the usage text on the settings the program
+  // reads; nullptr for none.
+  const char* environment = nullptr;
 };
 
+// What --help says of the settings of the programs that use drive 0.
+constexpr const char* kDriveEnvironment =
+    "EOS_DRIVE: the image of drive 0; EOS_MEDIUM: disk or datapack, if its name and size do not tell\n";
+
 // Runs a program: sets its name for messages, makes standard output line
-// buffered whatever it goes to, answers "--help" (the usage text) and
+// buffered whatever it goes to, answers "--help" (the usage text, then the
+// environment line) and
 // "--version" (the banner line) given as the only argument, and closes
 // stdout at the end. A run whose output could not be written ends with
 // kExitFailure: quietly when it went to a pipe that was closed, which lets

@@ -6,6 +6,7 @@
 // nothing lost.
 #include "imagebuilder.h"
 #include "runner.h"
+#include "tool.h"
 
 #include <gtest/gtest.h>
 
@@ -204,7 +205,8 @@ TEST(HelpAndVersion, EveryProgram) {
       usage = usage.substr(usage.find('\n') + 1);
     const auto help = runTool(program, {"--help"});
     EXPECT_EQ(help.status, 0) << program;
-    EXPECT_EQ(help.out, usage) << program;
+    const bool drive = program.rfind("CR", 0) != 0 && program != "WPCONV";
+    EXPECT_EQ(help.out, usage + (drive ? kDriveEnvironment : "")) << program;
     const auto version = runTool(program, {"--version"});
     EXPECT_EQ(version.status, 0) << program;
     const size_t start = usage.find_first_not_of('\n');

@@ -153,6 +153,6 @@ int main(int argc, char* argv[]) {
   return catalog.showNames() ? kExitOk : kExitFailure;
 }
 
-const Tool tool{"CATALOG", version, usage, main};
+const Tool tool{"CATALOG", version, usage, main, kDriveEnvironment};
 
 } // namespace eos::catalog

@@ -147,7 +147,8 @@ int run(int argc, char* argv[]) {
   return server.serve(line.mountPoint, line.foreground);
 }
 
-const eos::Tool tool{"eosfs", version, usage, run};
+const eos::Tool tool{"eosfs", version, usage, run,
+                     "EOS_MEDIUM: disk or datapack, if the image's name and size do not tell\n"};
 
 } // namespace
 

@@ -66,6 +66,6 @@ int main(int argc, char* argv[]) {
   return erase.deleteFile(erase.delFileName) ? kExitOk : kExitFailure;
 }
 
-const Tool tool{"ERASE", version, usage, main};
+const Tool tool{"ERASE", version, usage, main, kDriveEnvironment};
 
 } // namespace eos::erase

@@ -228,6 +228,6 @@ int main(int argc, char* argv[]) {
   return fetch.run();
 }
 
-const Tool tool{"FETCH", version, usage, main};
+const Tool tool{"FETCH", version, usage, main, kDriveEnvironment};
 
 } // namespace eos::fetch

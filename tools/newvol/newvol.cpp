@@ -182,6 +182,6 @@ int main(int argc, char* argv[]) {
   return writeDirectory(newVol.myDir, newVol.buffer, made ? &blank : nullptr) ? kExitOk : kExitFailure;
 }
 
-const Tool tool{"NEWVOL", version, usage, main};
+const Tool tool{"NEWVOL", version, usage, main, kDriveEnvironment};
 
 } // namespace eos::newvol

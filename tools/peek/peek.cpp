@@ -66,6 +66,6 @@ int main(int argc, char* argv[]) {
   return kExitOk;
 }
 
-const Tool tool{"PEEK", version, usage, main};
+const Tool tool{"PEEK", version, usage, main, kDriveEnvironment};
 
 } // namespace eos::peek

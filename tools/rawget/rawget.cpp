@@ -107,6 +107,6 @@ int main(int argc, char* argv[]) {
   return kExitOk;
 }
 
-const Tool tool{"RAWGET", version, usage, main};
+const Tool tool{"RAWGET", version, usage, main, kDriveEnvironment};
 
 } // namespace eos::rawget

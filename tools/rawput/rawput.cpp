@@ -102,6 +102,6 @@ int main(int argc, char* argv[]) {
   return kExitOk;
 }
 
-const Tool tool{"RAWPUT", version, usage, main};
+const Tool tool{"RAWPUT", version, usage, main, kDriveEnvironment};
 
 } // namespace eos::rawput

@@ -233,6 +233,6 @@ int main(int argc, char* argv[]) {
   return status;
 }
 
-const Tool tool{"STOW", version, usage, main};
+const Tool tool{"STOW", version, usage, main, kDriveEnvironment};
 
 } // namespace eos::stow
