@@ -242,8 +242,14 @@ TEST(NewvolWrite, WritesTheFirstHalfFlushesThenTheSecond) {
 }
 
 // The sizes each medium takes, the medium chosen as the drive will choose it,
-// and a missing image made in the layout of that medium.
+// and a missing image made in the layout of that medium. A disk takes the
+// 3.5-inch sizes too, on an image that holds them; its refusal names the
+// 3.5-inch sizes only where they would fit.
 TEST(NewvolMedia, EachMediumTakesItsOwnSizes) {
+  const std::string fiveInch = "Valid volume sizes are 160 and 320\n";
+  const std::string upTo720 = "Valid volume sizes are 160, 320 and 720\n";
+  const std::string all = "Valid volume sizes are 160, 320, 720 and 1440\n";
+  const std::string pack = "Valid volume size on a data pack is 256\n";
   struct Case {
     std::string image;  // under the test's directory
     long existing;      // bytes of an image there before, 0xEE each; -1: none
@@ -252,23 +258,42 @@ TEST(NewvolMedia, EachMediumTakesItsOwnSizes) {
     int status;
     std::string out;
     Medium made = Medium::Disk; // the layout block 1 is found in, on success
+    int dirBlocks = 1;
   } cases[] = {
       {"tape.ddp", -1, "", "256", 0, "", Medium::DataPack},
       {"TAPE.DDP", 256 * 1024, "", "256", 0, "", Medium::DataPack},
       {"tape.img", 256 * 1024, "", "256", 0, "", Medium::DataPack}, // by its size
-      {"tape.img", -1, "datapack", "256", 0, "", Medium::DataPack},
+      {"tape.img", -1, "datapack", "256", 0, "", Medium::DataPack, 8},
       {"disk.ddp", -1, "disk", "320", 0, "", Medium::Disk},
       {"odd.dsk", 256 * 1024, "disk", "160", 0, "", Medium::Disk},
-      {"tape.ddp", -1, "", "160", 2, "Valid volume size on a data pack is 256\n"},
-      {"tape.ddp", 256 * 1024, "", "320", 2, "Valid volume size on a data pack is 256\n"},
-      {"tape.img", 256 * 1024, "", "160", 2, "Valid volume size on a data pack is 256\n"},
-      {"disk.dsk", -1, "", "256", 2, "Valid volume sizes are 160 and 320\n"},
-      {"disk.dsk", 160 * 1024, "", "256", 2, "Valid volume sizes are 160 and 320\n"},
-      {"tape.ddp", -1, "disk", "256", 2, "Valid volume sizes are 160 and 320\n"},
+      {"d720.dsk", -1, "", "720", 0, "", Medium::Disk},
+      {"d720.dsk", -1, "", "720", 0, "", Medium::Disk, 8},
+      {"d1440.dsk", -1, "", "1440", 0, "", Medium::Disk},
+      {"d1440.dsk", -1, "", "1440", 0, "", Medium::Disk, 8},
+      {"d720.dsk", 720 * 1024, "", "720", 0, "", Medium::Disk, 2},
+      {"d1440.dsk", 1440 * 1024, "", "1440", 0, "", Medium::Disk, 2},
+      {"d1440.dsk", 1440 * 1024, "", "720", 0, "", Medium::Disk},
+      {"d1440.dsk", 1440 * 1024, "", "160", 0, "", Medium::Disk},
+      {"d720.img", 720 * 1024, "disk", "720", 0, "", Medium::Disk},
+      {"tape.ddp", -1, "", "160", 2, pack},
+      {"tape.ddp", 256 * 1024, "", "320", 2, pack},
+      {"tape.img", 256 * 1024, "", "160", 2, pack},
+      {"tape.ddp", -1, "", "720", 2, pack},
+      {"tape.ddp", 256 * 1024, "", "1440", 2, pack},
+      {"disk.dsk", -1, "", "256", 2, all},
+      {"disk.dsk", 160 * 1024, "", "256", 2, fiveInch},
+      {"disk.dsk", 320 * 1024, "", "700", 2, fiveInch},
+      {"d720.dsk", 720 * 1024, "", "700", 2, upTo720},
+      {"d1440.dsk", 1440 * 1024, "", "256", 2, all},
+      {"tape.ddp", -1, "disk", "256", 2, all},
+      // An existing image is never resized.
+      {"d320.dsk", 320 * 1024, "", "720", 2, "Volume of 720 blocks does not fit in the image of 320 blocks\n"},
+      {"d720.dsk", 720 * 1024, "", "1440", 2, "Volume of 1440 blocks does not fit in the image of 720 blocks\n"},
       // A bad EOS_MEDIUM leaves the medium unknown: the drive is not ready.
       {"tape.ddp", -1, "tape", "256", 1, "[Error writing directory block 1]\n"},
       {"disk.dsk", 160 * 1024, "tape", "160", 1, "[Error writing directory block 1]\n"},
-      {"disk.dsk", -1, "tape", "200", 2, "Valid volume sizes are 160 and 320\n"},
+      {"d1440.dsk", -1, "tape", "1440", 1, "[Error writing directory block 1]\n"},
+      {"disk.dsk", -1, "tape", "200", 2, all},
   };
   for (const auto& c : cases) {
     const std::string what = c.image + " " + c.medium + " " + c.blocks;
@@ -280,7 +305,7 @@ TEST(NewvolMedia, EachMediumTakesItsOwnSizes) {
     std::map<std::string, std::string> env{{"EOS_DRIVE", path}};
     if (!c.medium.empty())
       env["EOS_MEDIUM"] = c.medium;
-    const auto r = runTool("NEWVOL", {"PACK", c.blocks, "1"}, env);
+    const auto r = runTool("NEWVOL", {"PACK", c.blocks, std::to_string(c.dirBlocks)}, env);
     EXPECT_EQ(r.status, c.status) << what;
     EXPECT_EQ(r.out, c.out) << what;
     if (c.status == 1) {
@@ -299,9 +324,10 @@ TEST(NewvolMedia, EachMediumTakesItsOwnSizes) {
     ImageBuilder after(0, c.made);
     after.bytes() = readFile(path);
     EXPECT_EQ(after.bytes().size(), c.existing < 0 ? size_t(blocks) * 1024 : size_t(c.existing)) << what;
+    EXPECT_EQ(after.entry(0).status, 0x80 | c.dirBlocks) << what;
     EXPECT_EQ(after.entry(0).blocksAllocated, blocks) << what;
-    EXPECT_EQ(after.entry(3).startBlock, 2u) << what;
-    EXPECT_EQ(after.entry(3).blocksAllocated, blocks - 2) << what;
+    EXPECT_EQ(after.entry(3).startBlock, c.dirBlocks + 1u) << what;
+    EXPECT_EQ(after.entry(3).blocksAllocated, blocks - 1 - c.dirBlocks) << what;
     // Nothing but block 1 changed.
     ImageBuilder expected(0, c.made);
     expected.bytes() = c.existing < 0 ? std::vector<uint8_t>(after.bytes().size(), 0) : before;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -51,15 +52,38 @@ Directory directoryTemplate() {
   return dir;
 }
 
-// A diskette holds 160 or 320 blocks, a data pack 256. When EOS_MEDIUM is
-// bad the medium is unknown: any of them passes, and the drive then says
-// what is wrong.
+// The volume sizes of a disk image, smallest first: 160 and 320 blocks on
+// 5.25-inch diskettes, 720 and 1440 on 3.5-inch ones.
+constexpr int16_t kDiskSizes[] = {160, 320, 720, 1440};
+constexpr int kFiveInchSizes = 2;
+
+// A disk takes the sizes above, a data pack 256. When EOS_MEDIUM is bad the
+// medium is unknown: any of them passes, and the drive then says what is
+// wrong.
 bool fitsMedium(int16_t blocks, std::optional<Medium> medium) {
-  const bool disk = blocks == 160 || blocks == 320;
+  const bool disk = std::find(std::begin(kDiskSizes), std::end(kDiskSizes), blocks) != std::end(kDiskSizes);
   const bool pack = blocks == kDataPackBlocks;
   if (!medium)
     return disk || pack;
   return *medium == Medium::Disk ? disk : pack;
+}
+
+// Names the sizes the image takes. The 5.25-inch sizes are always named, as
+// every diskette drive takes them; the 3.5-inch ones only where they fit the
+// image (all of them when it is still to be made, or is a device), so that
+// an image of 160 or 320 blocks gets the message it always had.
+void refuseSize(std::optional<Medium> medium, int64_t imageBlocks) {
+  if (medium == Medium::DataPack) {
+    std::fputs("Valid volume size on a data pack is 256\n", stdout);
+    return;
+  }
+  int named = kFiveInchSizes;
+  while (named < static_cast<int>(std::size(kDiskSizes)) && (imageBlocks < 0 || kDiskSizes[named] <= imageBlocks))
+    ++named;
+  std::printf("Valid volume sizes are");
+  for (int i = 0; i < named; ++i)
+    std::printf("%s %d", i == 0 ? "" : i + 1 == named ? " and" : ",", kDiskSizes[i]);
+  std::printf("\n");
 }
 
 // What NEWVOL learns of the image EOS_DRIVE names before it opens it: its
@@ -106,9 +130,7 @@ struct NewVol {
     const ImageFacts image = imageFacts();
     const std::optional<Medium> medium = image.medium;
     if (!fitsMedium(volBlocks, medium)) {
-      std::fputs(medium == Medium::DataPack ? "Valid volume size on a data pack is 256\n"
-                                            : "Valid volume sizes are 160 and 320\n",
-                 stdout);
+      refuseSize(medium, image.blocks);
       return 0;
     }
     // An existing image is never resized, so a volume larger than it would

@@ -1,5 +1,5 @@
-// NEWVOL: writes a fresh, empty EOS directory for a 160- or 320-block disk
-// or a 256-block data pack.
+// NEWVOL: writes a fresh, empty EOS directory for a disk of 160, 320, 720
+// or 1440 blocks or a 256-block data pack.
 #pragma once
 
 #include "tool.h"
