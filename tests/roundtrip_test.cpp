@@ -1,7 +1,8 @@
 // The writers and readers together on real image files, as a user would run
 // them: a blank image made by NEWVOL, files stowed by pattern, listed, fetched
 // back byte for byte; space given back by ERASE and taken again by STOW; the
-// same on a data pack; and a read-only image that no writer changes.
+// same on 3.5-inch disks to their last block and on a data pack; and a
+// read-only image that no writer changes.
 #include "imagebuilder.h"
 #include "runner.h"
 
@@ -9,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -137,6 +139,108 @@ TEST(LargeDisk, FilesPastBlock319) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(readDir(out.path()), (std::map<std::string, std::string>{
                                      {"FIRST", first}, {"SECOND", second}, {"THIRD", bytes(3000, 6)}}));
+}
+
+// Where the two halves of a disk block lie in the image: head 0's 40 tracks
+// of eight sectors, then head 1's, a block past 319 on head 1 at track 40 or
+// more; the halves interleaved within a track. Written out here, not taken
+// from the block layer, so that it checks the layer.
+std::string diskBlock(const std::string& image, int block) {
+  int track = block / 4, head = 0;
+  if (track > 39) {
+    head = 1;
+    track -= 40;
+  }
+  const int first = 2 * (block % 4) + 1;
+  const int second = first + 5 > 8 ? first + 5 - 8 : first + 5;
+  std::string data;
+  for (int sector : {first, second})
+    data += image.substr(static_cast<size_t>(((head * 40 + track) * 8 + (sector - 1)) * 512), 512);
+  return data;
+}
+
+// 3.5-inch volumes made by NEWVOL and filled by STOW to their last block: a
+// file across block 320, where a 5.25-inch diskette ends, and one that ends
+// in the volume's last block; listed, fetched back byte for byte, erased and
+// stowed again into the same blocks.
+TEST(LargeDisk, NewvolStowCatalogFetchEraseToTheLastBlock) {
+  for (int blocks : {720, 1440}) {
+    SCOPED_TRACE(blocks);
+    TempDir dir;
+    for (const char* d : {"src", "out", "again"})
+      ASSERT_EQ(::mkdir((dir / d).c_str(), 0755), 0);
+    // Blocks 0 to 8 are the boot block and the directory: A.TXT takes 9 to
+    // 11, B.BIN 12 to 411, C.BIN the rest.
+    const int lastRun = blocks - 412;
+    const std::map<std::string, std::string> originals{
+        {"A.TXT", bytes(3000, 1)}, {"B.BIN", bytes(400 * 1024 - 100, 2)}, {"C.BIN", bytes(lastRun * 1024 - 7, 3)}};
+    for (const auto& [name, content] : originals)
+      testing::writeText(dir / ("src/" + name), content);
+    const std::map<std::string, std::string> env{{"EOS_DRIVE", dir / "big.dsk"}};
+    const auto run = [&](const std::string& program, std::vector<std::string> args, const std::string& cwd = "") {
+      return runTool(program, args, env, cwd.empty() ? dir.path() : cwd);
+    };
+
+    auto r = run("NEWVOL", {"BIG", std::to_string(blocks), "8"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(dir / "big.dsk").size(), size_t(blocks) * 1024);
+    r = run("STOW", {"src/*"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Copying        A.TXT ->       A.TXT [OK]\n"
+                     "Copying        B.BIN ->       B.BIN [OK]\n"
+                     "Copying        C.BIN ->       C.BIN [OK]\n");
+    testing::writeText(dir / "src/D", "d");
+    r = run("STOW", {"src/D"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Copying            D ->           D [No more room on ADAM disk!]\n");
+
+    char last[80];
+    std::snprintf(last, sizeof last, "    u    N C.BI       412   %-6d%-6d1017  0/0/0\n", lastRun, lastRun);
+    const std::string listing = "\n\nVolume: BIG        8 " + std::to_string(blocks) +
+                                "\n\n"
+                                "flags    t name       start alloc used  bytes date       \n"
+                                "-------- - ---------- ----- ----- ----- ----- -----------\n"
+                                "   s     T BOO        0     1     1     1024  0/0/0\n"
+                                "   s     Y DIRECTOR   1     8     8     1024  0/0/0\n"
+                                "    u    T A.TX       9     3     3     952   0/0/0\n"
+                                "    u    N B.BI       12    400   400   924   0/0/0\n" +
+                                last;
+    const std::string full = "\nBlocks Used     : " + std::to_string(blocks) + "\nBlocks Free     : 0\n";
+    r = run("CATALOG", {"-l"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, listing + full);
+
+    r = run("FETCH", {"*"}, dir / "out");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readDir(dir / "out"), originals);
+    // Block 320 and the last block are where the diskette layout puts them.
+    const std::string image = testing::readText(dir / "big.dsk");
+    EXPECT_EQ(diskBlock(image, 320), originals.at("B.BIN").substr((320 - 12) * 1024, 1024));
+    EXPECT_EQ(diskBlock(image, blocks - 1),
+              originals.at("C.BIN").substr(size_t(lastRun - 1) * 1024) + std::string(7, '\0'));
+
+    // The last file gives its blocks back to the free space and a new copy
+    // takes them again; the middle one keeps its run for a file that fits.
+    r = run("ERASE", {"C.BIN"});
+    EXPECT_EQ(r.status, 0);
+    r = run("CATALOG", {});
+    EXPECT_NE(r.out.find("\nBlocks Used     : 412\nBlocks Free     : " + std::to_string(lastRun) + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(run("STOW", {"src/C.BIN"}).out, "Copying        C.BIN ->       C.BIN [OK]\n");
+    EXPECT_EQ(run("ERASE", {"B.BIN"}).status, 0);
+    EXPECT_EQ(run("STOW", {"src/B.BIN", "AGAIN"}).out, "Copying        B.BIN ->       AGAIN [OK]\n");
+    r = run("CATALOG", {"-l", "-d"});
+    std::string again = listing;
+    again.replace(again.find("    u    N B.BI "), 16, "    u    N AGAI ");
+    EXPECT_EQ(r.out, again + full);
+    r = run("FETCH", {"*"}, dir / "again");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readDir(dir / "again"),
+              (std::map<std::string, std::string>{{"A.TXT", originals.at("A.TXT")},
+                                                  {"AGAIN", originals.at("B.BIN")},
+                                                  {"C.BIN", originals.at("C.BIN")}}));
+  }
 }
 
 TEST(Writers, ReadOnlyImageIsNeverChanged) {
