@@ -238,12 +238,16 @@ TEST_F(FetchTest, GoldenRuns) {
     };
   };
   const Golden cases[] = {
-      {"the first that agrees, not the exact one",
+      {"the exact name over an earlier one that agrees",
        {{"LETTERS", "s"}, {"LETTER", "plain"}},
        {"LETTER"},
-       "Copying     LETTERS ->      LETTERS [OK]\n",
+       "Copying      LETTER ->       LETTER [OK]\n",
        0,
-       {{"LETTERS", "s"}}},
+       {{"LETTER", "plain"}}},
+      {"the exact name over an earlier, shorter one", {{"README", "short"}, {"README.TXT", "long"}},
+       {"README.TXT", "got.txt"}, "Copying  README.TXT ->      got.txt [OK]\n", 0, {{"got.txt", "long"}}},
+      {"without the exact name, the first that agrees", {{"LETTERS", "s"}, {"LETTERA", "a"}, {"LETTER", "x", kDeleted}},
+       {"LETTER"}, "Copying     LETTERS ->      LETTERS [OK]\n", 0, {{"LETTERS", "s"}}},
       {"a source longer than the name", {{"LETTERA", "a"}}, {"LETTERAXYZ"},
        "Copying     LETTERA ->      LETTERA [OK]\n", 0, {{"LETTERA", "a"}}},
       {"an empty source selects the first file", {{"FIRST", "1"}, {"SECOND", "2"}}, {""},

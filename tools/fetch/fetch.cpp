@@ -65,20 +65,30 @@ struct Fetch {
   }
 
   // The next entry from lastFCB on that inFileName selects ("*": any entry
-  // not deleted). The free-space entry ends the directory.
+  // not deleted); lastFCB then lies just past it. A name selects the entry
+  // it equals, else the first whose name agrees with it as far as the
+  // shorter of the two goes, so that README.TXT is never taken for an
+  // earlier README. The free-space entry ends the directory.
   int16_t findFCB(const char* inFileName, EOS_FCB& myFCB) {
     const bool all = std::strcmp(inFileName, "*") == 0;
-    for (; lastFCB < kDirEntries; ++lastFCB) {
+    int16_t found = -1;
+    for (; lastFCB < kDirEntries && !myDir[lastFCB].isFreeSpace(); ++lastFCB) {
       const EOS_FCB& fcb = myDir[lastFCB];
-      if (fcb.isFreeSpace())
-        return 0;
-      if (!fcb.isDeleted() && (all || cmpString(inFileName, fcb.fileName))) {
-        myFCB = fcb;
-        ++lastFCB;
-        return 1;
+      if (fcb.isDeleted())
+        continue;
+      const std::string_view name = nameChars(fcb.fileName);
+      if (all || name == inFileName) {
+        found = lastFCB;
+        break;
       }
+      if (found < 0 && cmpString(inFileName, fcb.fileName))
+        found = lastFCB;
     }
-    return 0;
+    if (found < 0)
+      return 0;
+    myFCB = myDir[found];
+    lastFCB = static_cast<int16_t>(found + 1);
+    return 1;
   }
 
   // Writes blocksUsed blocks from startBlock, the last one only up to
