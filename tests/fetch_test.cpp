@@ -237,6 +237,14 @@ TEST_F(FetchTest, GoldenRuns) {
       b.setEntry(4, makeFCB("BLOCKS LEFT", kFreeSpace, 4, 156, 0, 0));
     };
   };
+  // The entry's name made `name`, its other fields kept.
+  auto named = [](int entry, const std::string& name) {
+    return [entry, name](ImageBuilder& b) {
+      EOS_FCB e = b.entry(entry);
+      setName(e.fileName, name.data(), name.size());
+      b.setEntry(entry, e);
+    };
+  };
   const Golden cases[] = {
       {"the exact name over an earlier one that agrees",
        {{"LETTERS", "s"}, {"LETTER", "plain"}},
@@ -248,6 +256,10 @@ TEST_F(FetchTest, GoldenRuns) {
        {"README.TXT", "got.txt"}, "Copying  README.TXT ->      got.txt [OK]\n", 0, {{"got.txt", "long"}}},
       {"without the exact name, the first that agrees", {{"LETTERS", "s"}, {"LETTERA", "a"}, {"LETTER", "x", kDeleted}},
        {"LETTER"}, "Copying     LETTERS ->      LETTERS [OK]\n", 0, {{"LETTERS", "s"}}},
+      {"an empty name agrees with no other", {{"X", "nameless"}, {"LETTERA", "a"}}, {"LETTER"},
+       "Copying     LETTERA ->      LETTERA [OK]\n", 0, {{"LETTERA", "a"}}, {}, named(3, "")},
+      {"an empty source takes an empty name, to a destination", {{"FIRST", "1"}, {"X", "nameless"}}, {"", "out"},
+       "Copying             ->          out [OK]\n", 0, {{"out", "nameless"}}, {}, named(4, "")},
       {"a source longer than the name", {{"LETTERA", "a"}}, {"LETTERAXYZ"},
        "Copying     LETTERA ->      LETTERA [OK]\n", 0, {{"LETTERA", "a"}}},
       {"an empty source selects the first file", {{"FIRST", "1"}, {"SECOND", "2"}}, {""},
@@ -331,9 +343,17 @@ TEST_F(FetchTest, GoldenRuns) {
       {"a destination in no directory", {{"A", "a"}}, {"A", "none/A"},
        "Copying           A ->       none/A [Can't open DOS file]\n", 1, {}, {}, {},
        "FETCH: cannot create none/A: No such file or directory\n"},
-      {"a derived name that is empty", {{"***", "a"}}, {"*"},
-       "Copying         *** ->              [Can't open DOS file]\n", 1, {}, {}, {},
-       "FETCH: cannot create : No such file or directory\n"},
+      {"* passes over an empty name and goes on", {{"X", "nameless"}, {"B", "b"}}, {"*"},
+       "Copying           B ->            B [OK]\n", 1, {{"B", "b"}}, {}, named(3, ""),
+       "FETCH: entry 3 has an empty name; not copied\n"},
+      {"* passes over names that make no host name", {{"***", "a"}, {"*.*", "b"}, {"C", "c"}}, {"*"},
+       "Copying           C ->            C [OK]\n", 1, {{"C", "c"}}, {}, {},
+       "FETCH: entry 3 (***) makes no host name; not copied\n"
+       "FETCH: entry 4 (*.*) makes no host name; not copied\n"},
+      {"a name that makes no host name, alone", {{"***", "a"}}, {"***"}, "", 1, {}, {}, {},
+       "FETCH: entry 3 (***) makes no host name; not copied\n"},
+      {"a name that makes no host name, to a destination", {{"***", "a"}}, {"***", "out"},
+       "Copying         *** ->          out [OK]\n", 0, {{"out", "a"}}},
       {"not an EOS directory", {}, {"*"}, "Not an EOS directory!\n", 1, {}, {},
        [](ImageBuilder& b) { b.setBlock(1, Block{}); }},
   };

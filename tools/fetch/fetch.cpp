@@ -68,7 +68,8 @@ struct Fetch {
   // not deleted); lastFCB then lies just past it. A name selects the entry
   // it equals, else the first whose name agrees with it as far as the
   // shorter of the two goes, so that README.TXT is never taken for an
-  // earlier README. The free-space entry ends the directory.
+  // earlier README; an entry whose name is empty is no name, and agrees with
+  // no other. The free-space entry ends the directory.
   int16_t findFCB(const char* inFileName, EOS_FCB& myFCB) {
     const bool all = std::strcmp(inFileName, "*") == 0;
     int16_t found = -1;
@@ -81,7 +82,7 @@ struct Fetch {
         found = lastFCB;
         break;
       }
-      if (found < 0 && cmpString(inFileName, fcb.fileName))
+      if (found < 0 && !name.empty() && cmpString(inFileName, fcb.fileName))
         found = lastFCB;
     }
     if (found < 0)
@@ -142,10 +143,22 @@ struct Fetch {
     std::set<std::pair<dev_t, ino_t>> written;
     int status = kExitOk;
     do {
-      if (needName == 1)
-        convertName(myFCB.fileName, outFileName);
       char tempFileName[kNameField];
       eos2c(myFCB.fileName, tempFileName);
+      if (needName == 1) {
+        convertName(myFCB.fileName, outFileName);
+        // A name with no character a host name keeps makes no file of its
+        // own (it would name the folder itself): the entry is passed over.
+        if (std::strcmp(outFileName, "") == 0 || std::strcmp(outFileName, ".") == 0) {
+          const int entry = lastFCB - 1;
+          if (tempFileName[0] == '\0')
+            std::fprintf(stderr, "FETCH: entry %d has an empty name; not copied\n", entry);
+          else
+            std::fprintf(stderr, "FETCH: entry %d (%s) makes no host name; not copied\n", entry, tempFileName);
+          status = kExitFailure;
+          continue;
+        }
+      }
       std::printf("Copying %11s -> %12s ", tempFileName, outFileName);
       char target[kNameField];
       hostName(target);
