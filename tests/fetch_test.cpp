@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -337,9 +338,8 @@ TEST_F(FetchTest, GoldenRuns) {
        {{"A", "aa"}},
        {},
        [](ImageBuilder& b) { b.setEntry(4, makeFCB("B", kUserFile, 0xFFFF, 1, 1, 2)); }},
-      {"a destination that is a directory", {{"A", "a"}}, {"A", "."},
-       "Copying           A ->            . [Can't open DOS file]\n", 1, {}, {}, {},
-       "FETCH: cannot create .: Is a directory\n"},
+      {"a destination that is a folder", {{"A", "a"}}, {"A", "."}, "Copying           A ->          ./A [OK]\n", 0,
+       {{"A", "a"}}},
       {"a destination in no directory", {{"A", "a"}}, {"A", "none/A"},
        "Copying           A ->       none/A [Can't open DOS file]\n", 1, {}, {}, {},
        "FETCH: cannot create none/A: No such file or directory\n"},
@@ -372,6 +372,46 @@ TEST_F(FetchTest, GoldenRuns) {
     EXPECT_EQ(r.err, c.err) << c.what;
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(readDir(pc()), c.after) << c.what;
+  }
+}
+
+TEST_F(FetchTest, IntoAFolder) {
+  const std::string longFolder(250, 'd');
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    std::string folder; // the folder, made before the run, whose files are checked
+    Files inside;
+    std::string err = "";
+  } cases[] = {
+      {{"A", "sub"}, "Copying           A ->        sub/A [OK]\n", 0, "sub", {{"A", "a"}}},
+      {{"A", "sub/"}, "Copying           A ->        sub/A [OK]\n", 0, "sub", {{"A", "a"}}},
+      {{"A", "link"}, "Copying           A ->       link/A [OK]\n", 0, "sub", {{"A", "a"}}},
+      {{"ABCDEFGH", "sub"}, "Copying    ABCDEFGH -> sub/ABCDEFGH. [OK]\n", 0, "sub", {{"ABCDEFGH", "8"}}},
+      {{"README", longFolder}, "Copying README.TXTA -> " + longFolder + "/README.TXT [OK]\n", 0, longFolder,
+       {{"README.TXT", "text"}}},
+      {{"disk.dsk", ".."}, "Copying    disk.dsk ->  ../disk.dsk [Can't open DOS file]\n", 1, "sub", {},
+       "FETCH: ../disk.dsk is the image itself; disk.dsk not copied\n"},
+      {{"***", "sub"}, "", 1, "sub", {}, "FETCH: entry 7 (***) makes no host name; not copied\n"},
+      {{"A", "sub"}, "Copying           A ->        sub/A [Can't open DOS file]\n", 1, "sub/A", {},
+       "FETCH: cannot create sub/A: Is a directory\n"},
+  };
+  ImageBuilder image = ImageBuilder::volume("VOL");
+  const std::pair<std::string, std::string> files[] = {
+      {"A", "a"}, {"ABCDEFGH", "8"}, {"README.TXTA", "text"}, {"disk.dsk", "d"}, {"***", "none"}};
+  for (const auto& [name, data] : files)
+    image.addFile(name, bytesOf(data));
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(pc());
+    std::filesystem::create_directories(pc() + "/" + c.folder);
+    ASSERT_EQ(::symlink("sub", (pc() + "/link").c_str()), 0);
+    const auto r = fetch(image, c.args);
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+    EXPECT_EQ(r.status, c.status) << c.args[1];
+    // Nothing else there, no temporary file left.
+    EXPECT_EQ(readDir(pc() + "/" + c.folder), c.inside) << c.args[1];
   }
 }
 

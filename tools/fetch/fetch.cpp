@@ -27,6 +27,9 @@ void usage() {
 // Besides letters and digits, the characters a DOS file name may hold.
 constexpr char dosFileChars[] = "_^$~!#%&-{}()@'`";
 
+// A folder, a slash and a name, each of at most 254 characters.
+constexpr size_t kHostPath = 2 * kNameField;
+
 // The name's character at i; the end of the field counts as its 0x03.
 uint8_t nameChar(const NameField& name, size_t i) { return i < name.size() ? name[i] : kNameEnd; }
 
@@ -40,6 +43,9 @@ struct Fetch {
   // "*" visits each entry once; entries 0 to 2 are the volume, BOOT and
   // DIRECTORY, never copied.
   int16_t lastFCB = 3;
+  // The destination when it is a folder: the files go into it under their
+  // derived names, as cp copies into a folder.
+  char folder[kNameField]{};
 
   int16_t processArgs(int argc, char* argv[]) {
     if (argc < 2 || argc > 3) {
@@ -118,13 +124,18 @@ struct Fetch {
     return 1;
   }
 
-  // The host file outFileName names. DOS drops the trailing dot of a derived
-  // name (ABCDEFGH. is the file ABCDEFGH); a name typed by the user stays.
-  void hostName(char (&name)[kNameField]) const {
-    std::memcpy(name, outFileName, sizeof name);
-    const size_t len = std::strlen(name);
-    if (needName == 1 && len > 0 && name[len - 1] == '.')
-      name[len - 1] = '\0';
+  // The path the progress line shows: outFileName, inside `folder` when the
+  // destination is one. The file it names: DOS drops the trailing dot of a
+  // derived name (ABCDEFGH. is the file ABCDEFGH); a name typed by the user
+  // stays.
+  void hostName(char (&shown)[kHostPath], char (&target)[kHostPath]) const {
+    const size_t folderLen = std::strlen(folder);
+    const char* slash = folderLen > 0 && folder[folderLen - 1] != '/' ? "/" : "";
+    std::snprintf(shown, sizeof shown, "%s%s%s", folder, slash, outFileName);
+    std::memcpy(target, shown, sizeof target);
+    const size_t len = std::strlen(target);
+    if (needName == 1 && len > 0 && target[len - 1] == '.')
+      target[len - 1] = '\0';
   }
 
   int run() {
@@ -134,6 +145,12 @@ struct Fetch {
     if (!findFCB(inFileName, myFCB)) {
       std::printf("File not found\n");
       return kExitFailure;
+    }
+    // Into a folder the name is derived, as without a destination.
+    struct stat st {};
+    if (needName == 0 && ::stat(outFileName, &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::memcpy(folder, outFileName, sizeof folder);
+      needName = 1;
     }
     // One for all the files, so that the folder they go to is opened once.
     AtomicFile outFile;
@@ -159,12 +176,12 @@ struct Fetch {
           continue;
         }
       }
-      std::printf("Copying %11s -> %12s ", tempFileName, outFileName);
-      char target[kNameField];
-      hostName(target);
+      char shown[kHostPath];
+      char target[kHostPath];
+      hostName(shown, target);
+      std::printf("Copying %11s -> %12s ", tempFileName, shown);
       // A target this run already wrote, or the image itself, is refused and
       // the run goes on with the next file.
-      struct stat st {};
       const char* refusal = nullptr;
       const bool exists = ::stat(target, &st) == 0;
       if (exists && isDriveImage(st))
