@@ -169,6 +169,8 @@ TEST_F(StowTest, Arguments) {
       {{"NOTES.TXT", "-T:"}, 2, "Unrecognized argument: -T:\n"},
       {{"NOTES.TXT", "-TA:"}, 2, "Unrecognized argument: -TA:\n"},
       {{"NOTES.TXT", "-"}, 2, "Unrecognized argument: -\n"},
+      {{"NOTES.TXT", ""}, 2, "Not an ADAM filename: \n"},
+      {{"NOTES.TXT", "", "-T:A"}, 2, "Not an ADAM filename: \n"},
       {{"*.TXT", "NAME"}, 2, ambiguous},
       {{"NOTE?.TXT", "-T:A", "NAME"}, 2, ambiguous},
       {{"*.TXT", "-X", "NAME"}, 2, "Unrecognized argument: -X\n"},
@@ -191,8 +193,11 @@ TEST_F(StowTest, Arguments) {
     EXPECT_EQ(image().bytes(), before.bytes()) << what;
   }
   // A usage text or an argument message never touches the drive.
-  const auto r = runTool("STOW", {"NOTES.TXT", "-X"}, {}, host());
-  EXPECT_EQ(r.err, "");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"NOTES.TXT", "-X"}, {"NOTES.TXT", ""}}) {
+    const auto r = runTool("STOW", args, {}, host());
+    EXPECT_EQ(r.err, "") << args[1];
+    EXPECT_EQ(r.status, 2) << args[1];
+  }
 }
 
 TEST(HostSearch, MatchName) {

@@ -105,6 +105,13 @@ struct Stow {
         std::printf("Quote a pattern so that STOW sees it, as in: STOW '%s*'\n", inPath);
         return 0;
       }
+      // An empty name is no name: a listing shows nothing for it and no
+      // host name comes of it. (A derived name is never empty: host names
+      // that begin with "." are not searched.)
+      if (arg[0] == '\0') {
+        std::printf("Not an ADAM filename: %s\n", arg);
+        return 0;
+      }
       if (!copyName(outFileName, arg))
         return tooLong();
       outFileName[std::min(std::strlen(outFileName), kEosNameLength)] = '\0';
