@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 namespace eos {
@@ -17,6 +18,22 @@ constexpr int kSectorsPerGroup = 8; // one track: four blocks
 const char* setting() {
   const char* value = std::getenv("EOS_MEDIUM");
   return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// The sizes of disk images, in blocks: 5.25-inch diskettes of one and two
+// sides, then 3.5-inch ones.
+constexpr int64_t kDiskBlocks[] = {160, 320, 720, 1440};
+
+bool isDiskSize(int64_t imageSize) {
+  for (int64_t blocks : kDiskBlocks)
+    if (imageSize == blocks * 1024)
+      return true;
+  return false;
+}
+
+bool namedAsDataPack(const char* path) {
+  const size_t len = std::strlen(path);
+  return len >= 4 && ::strcasecmp(path + len - 4, ".ddp") == 0;
 }
 
 } // namespace
@@ -43,15 +60,6 @@ std::optional<int64_t> sectorOffset(Medium medium, int head, int track, int sect
   return offset;
 }
 
-bool isMediumSize(int64_t imageSize) {
-  for (int64_t blocks : {160, 320, 720, 1440, static_cast<int>(kDataPackBlocks)})
-    if (imageSize == blocks * 1024)
-      return true;
-  return false;
-}
-
-bool mediumSet() { return setting() != nullptr; }
-
 bool mediumSettingValid() {
   const char* value = setting();
   return value == nullptr || std::strcmp(value, "disk") == 0 || std::strcmp(value, "datapack") == 0;
@@ -62,12 +70,56 @@ std::optional<Medium> imageMedium(const char* path, std::optional<int64_t> image
     return std::nullopt;
   if (const char* value = setting())
     return std::strcmp(value, "disk") == 0 ? Medium::Disk : Medium::DataPack;
-  const size_t len = std::strlen(path);
-  if (len >= 4 && ::strcasecmp(path + len - 4, ".ddp") == 0)
-    return Medium::DataPack;
-  if (imageSize == kDataPackSize)
+  if (namedAsDataPack(path) || imageSize == kDataPackSize)
     return Medium::DataPack;
   return Medium::Disk;
+}
+
+SizeFit sizeFit(const char* path, int64_t imageSize) {
+  const std::optional<Medium> medium = imageMedium(path, imageSize);
+  if (!medium || setting() != nullptr)
+    return SizeFit::Fits;
+  if (*medium == Medium::Disk ? isDiskSize(imageSize) : imageSize == kDataPackSize)
+    return SizeFit::Fits;
+  // Only the name makes a data pack of a file that is not a data pack's size.
+  return isDiskSize(imageSize) ? SizeFit::OtherMedium : SizeFit::NoMedium;
+}
+
+std::string misfitHint(const char* path, int64_t imageSize, MisfitUse use) {
+  const SizeFit fit = sizeFit(path, imageSize);
+  const std::string image = path, bytes = std::to_string(imageSize);
+  if (fit == SizeFit::OtherMedium) {
+    const std::string fact = image + " is named as a data pack (.ddp) but is " + bytes + " bytes, the size of a " +
+                             std::to_string(imageSize / 1024) + "-block disk image";
+    switch (use) {
+    case MisfitUse::Write:
+      return fact + "; rename it to end in .dsk, or set EOS_MEDIUM to disk or datapack, to write to it";
+    case MisfitUse::Read:
+      return fact + "; reading it as a data pack; rename it to end in .dsk, or set EOS_MEDIUM to disk, to read it "
+                    "as a disk image";
+    case MisfitUse::Mount:
+      return fact + "; mounting it read-only (rename it to end in .dsk, or set EOS_MEDIUM to disk or datapack, to "
+                    "write to it)";
+    }
+  }
+  if (fit == SizeFit::NoMedium) {
+    const std::string fact = image + " is " + bytes +
+                             " bytes, not the size of an EOS disk image (163,840, 327,680, 737,280 or 1,474,560 "
+                             "bytes) or data pack (262,144 bytes)";
+    switch (use) {
+    case MisfitUse::Write:
+      return fact + "; set EOS_MEDIUM to disk or datapack to write to it all the same";
+    case MisfitUse::Read:
+      return namedAsDataPack(path)
+                 ? fact + "; reading it as a data pack, as its name ends in .ddp; set EOS_MEDIUM to disk to read it "
+                          "as a disk image"
+                 : fact + "; reading it as a disk image, as its name does not end in .ddp; set EOS_MEDIUM to "
+                          "datapack to read it as a data pack";
+    case MisfitUse::Mount:
+      return fact + "; mounting it read-only (set EOS_MEDIUM to disk or datapack to write to it)";
+    }
+  }
+  return "";
 }
 
 } // namespace eos

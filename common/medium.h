@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace eos {
 
@@ -26,16 +27,9 @@ constexpr int64_t kDataPackSize = kDataPackBlocks * 1024;
 // sector lies, even partly, beyond the end of the image.
 std::optional<int64_t> sectorOffset(Medium medium, int head, int track, int sector, int64_t imageSize);
 
-// Whether an image of this many bytes is one of the media's sizes: a disk of
-// 160, 320, 720 or 1440 blocks, or a data pack.
-bool isMediumSize(int64_t imageSize);
-
 // False when EOS_MEDIUM holds anything but "disk" or "datapack" (unset or
 // empty is fine): the drive is then not ready.
 bool mediumSettingValid();
-
-// Whether EOS_MEDIUM names a medium.
-bool mediumSet();
 
 // The medium of the image at path, imageSize bytes long (nullopt: no such
 // file yet): EOS_MEDIUM when it is set and not empty; otherwise a data pack
@@ -43,5 +37,25 @@ bool mediumSet();
 // bytes, else a disk. Empty when EOS_MEDIUM holds anything but "disk" or
 // "datapack".
 std::optional<Medium> imageMedium(const char* path, std::optional<int64_t> imageSize);
+
+// How the size of an existing image file fits the medium imageMedium
+// chooses for it (a device is taken at any size, and not asked). Where
+// EOS_MEDIUM chose the medium, or holds a value that leaves the drive not
+// ready, any size fits: the user has said what the image is.
+enum class SizeFit {
+  Fits,
+  OtherMedium, // named as a data pack (.ddp), but of a disk image's size
+  NoMedium,    // of no size of a disk image or data pack
+};
+SizeFit sizeFit(const char* path, int64_t imageSize);
+
+// What a program does with an image whose size does not fit: a writer
+// refuses it, a reader reads it as the medium chosen, a mount mounts it
+// read-only.
+enum class MisfitUse { Write, Read, Mount };
+
+// The hint for such an image, without the program's name: the image, its
+// size, the medium taken, and how to choose another or write all the same.
+std::string misfitHint(const char* path, int64_t imageSize, MisfitUse use);
 
 } // namespace eos

@@ -268,13 +268,13 @@ private:
     // lseek, not st_size: it gives a block device's size too.
     off_t end = ::lseek(fd, 0, SEEK_END);
     size_ = end < 0 ? 0 : end;
-    // A file of another size is no image a writer should change: a text file
-    // named by mistake, or a damaged image that only the readers should see.
-    if (requestedAccess == DriveAccess::ReadWrite && S_ISREG(st.st_mode) && !isMediumSize(size_) &&
-        !mediumSet()) {
-      notReady("%s is %lld bytes, not the size of an EOS disk image (163,840, 327,680, 737,280 or 1,474,560 "
-               "bytes) or data pack (262,144 bytes); set EOS_MEDIUM to disk or datapack to write to it all the same",
-               path, static_cast<long long>(size_));
+    // A file whose size is none of its medium's is no image a writer should
+    // change: a text file named by mistake, a damaged image that only the
+    // readers should see, or a disk image named as a data pack, whose blocks
+    // a writer would put where no disk program finds them.
+    const SizeFit fit = S_ISREG(st.st_mode) ? sizeFit(path, size_) : SizeFit::Fits;
+    if (fit != SizeFit::Fits && requestedAccess == DriveAccess::ReadWrite) {
+      notReady("%s", misfitHint(path, size_, MisfitUse::Write).c_str());
       ::close(fd);
       return false;
     }
@@ -292,6 +292,10 @@ private:
       return false;
     }
     failed_ = false;
+    // A reader takes the image all the same, and says once a run as what;
+    // the operations of a mount (eosfs) do not: it tells its own refusal.
+    if (withLock && fit != SizeFit::Fits)
+      std::fprintf(stderr, "%s: %s\n", programName(), misfitHint(path, size_, MisfitUse::Read).c_str());
     return true;
   }
 

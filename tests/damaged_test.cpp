@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 namespace eos {
 namespace {
@@ -31,25 +32,52 @@ bool isWriter(const std::string& program) {
   return program == "STOW" || program == "ERASE" || program == "NEWVOL" || program == "RAWPUT";
 }
 
-// Images of no medium's size, which only the readers take unless EOS_MEDIUM
-// says what they are.
-bool oddSize(const fixtures::DamagedImage& image) {
-  return image.name == "empty" || image.name == "one-sector-short" || image.name == "pack-one-block-short";
+// Images whose size is no size of the medium their name and size choose:
+// the writers refuse them unless EOS_MEDIUM says what they are, the readers
+// say what they take them for.
+bool misfit(const fixtures::DamagedImage& image) {
+  static const std::set<std::string> names = {"empty", "one-sector-short", "pack-one-block-short",
+                                              "disk-named-pack"};
+  return names.count(image.name) != 0;
+}
+
+// The medium the readers take an image for.
+Medium readAs(const fixtures::DamagedImage& image) {
+  return image.name == "disk-named-pack" ? Medium::DataPack : image.layout;
 }
 
 class DamagedTest : public ::testing::Test {
 protected:
-  // What a program adds on stderr for an image: the drive-not-ready hint where
-  // EOS_MEDIUM is bad, or where a writer is given an image of an odd size;
-  // else nothing.
+  // What a program adds on stderr for an image: the drive-not-ready hint
+  // where EOS_MEDIUM is bad or a writer is given a misfit; a reader's note
+  // on the medium it takes a misfit for.
   std::string hint(const std::string& program, const fixtures::DamagedImage& image) const {
+    const std::string path = dir / image.fileName, size = std::to_string(image.bytes.size());
     if (image.name == "bad-medium-setting")
       return program + ": drive not ready: EOS_MEDIUM is \"tape\"; set it to disk or datapack, or unset it\n";
-    if (isWriter(program) && oddSize(image))
-      return program + ": drive not ready: " + (dir / image.fileName) + " is " + std::to_string(image.bytes.size()) +
-             " bytes, not the size of an EOS disk image (163,840, 327,680, 737,280 or 1,474,560 bytes) or data "
-             "pack (262,144 bytes); set EOS_MEDIUM to disk or datapack to write to it all the same\n";
-    return "";
+    if (!misfit(image))
+      return "";
+    const bool refused = isWriter(program);
+    if (image.name == "disk-named-pack") {
+      const std::string fact = path + " is named as a data pack (.ddp) but is " + size +
+                               " bytes, the size of a 160-block disk image; ";
+      return refused ? program + ": drive not ready: " + fact +
+                           "rename it to end in .dsk, or set EOS_MEDIUM to disk or datapack, to write to it\n"
+                     : program + ": " + fact +
+                           "reading it as a data pack; rename it to end in .dsk, or set EOS_MEDIUM to disk, to "
+                           "read it as a disk image\n";
+    }
+    const std::string fact = path + " is " + size +
+                             " bytes, not the size of an EOS disk image (163,840, 327,680, 737,280 or 1,474,560 "
+                             "bytes) or data pack (262,144 bytes); ";
+    if (refused)
+      return program + ": drive not ready: " + fact + "set EOS_MEDIUM to disk or datapack to write to it all the same\n";
+    return program + ": " + fact +
+           (image.layout == Medium::DataPack
+                ? "reading it as a data pack, as its name ends in .ddp; set EOS_MEDIUM to disk to read it as a disk "
+                  "image\n"
+                : "reading it as a disk image, as its name does not end in .ddp; set EOS_MEDIUM to datapack to read "
+                  "it as a data pack\n");
   }
   // Writes the image file into the test's directory; its path.
   std::string place(const fixtures::DamagedImage& image) const {
@@ -122,6 +150,9 @@ TEST_F(DamagedTest, CatalogListsWhatCanBeListedAndRefusesTheRest) {
       {"pack-one-block-short", {0, letter}},
       {"pack-size-disk-setting", {0, "Volume: DAMAGED 1 256\n"}},
       {"bad-medium-setting", {1, error}},
+      // Read as the data pack its name says: the directory's first half is
+      // where a disk keeps it.
+      {"disk-named-pack", {0, letter}},
   };
   ASSERT_EQ(expected.size(), damagedImages().size());
   for (const auto& [image, outcome] : expected) {
@@ -147,10 +178,12 @@ TEST_F(DamagedTest, PeekReadsWhatTheImageHolds) {
       {"pack-one-block-short", "255", 1},
       {"pack-size-disk-setting", "255", 0},
       {"bad-medium-setting", "0", 1},
+      {"disk-named-pack", "159", 0},
   };
   for (const auto& c : cases) {
     const auto r = run(c.image, "PEEK", {c.block});
     EXPECT_EQ(r.status, c.status) << c.image << " " << c.block;
+    EXPECT_EQ(r.err, hint("PEEK", damagedImage(c.image))) << c.image << " " << c.block;
     if (c.status != 0) {
       EXPECT_EQ(r.out, "Error reading block " + c.block + "\n");
     } else {
@@ -164,6 +197,11 @@ TEST_F(DamagedTest, FetchCopiesWhatCanBeCopiedAndLeavesNoPartialFile) {
   for (size_t i = 0; i < letter.size(); ++i)
     letter[i] = static_cast<char>('a' + i % 26);
   const std::string ok = "Copying     LETTERA ->      LETTERA [OK]\n";
+  // What an image read as a data pack holds from block n on.
+  const auto asPack = [](const std::string& name, int n, size_t bytes) {
+    const auto image = damagedImage(name).bytes;
+    return std::string(image.begin() + n * 1024, image.begin() + n * 1024 + static_cast<long>(bytes));
+  };
   struct Expect {
     int status;
     std::string out;
@@ -193,6 +231,9 @@ TEST_F(DamagedTest, FetchCopiesWhatCanBeCopiedAndLeavesNoPartialFile) {
       {"pack-one-block-short", {0, ok, copied}},
       {"pack-size-disk-setting", {0, ok, copied}},
       {"bad-medium-setting", {1, "Error reading ADAM directory\n", {}}},
+      // Copied as the data pack its name says, and so not as a disk program
+      // would: the first half of block 2, then the second half of block 0.
+      {"disk-named-pack", {0, ok, {{"LETTERA", asPack("disk-named-pack", 2, 1500)}}}},
   };
   ASSERT_EQ(expected.size(), damagedImages().size());
   for (const auto& [name, want] : expected) {
@@ -224,7 +265,8 @@ TEST_F(DamagedTest, RawGetCopiesWhateverBlocksTheImageHas) {
       continue;
     }
     EXPECT_EQ(r.status, 0) << image.name;
-    fixtures::ImageBuilder source(0, image.layout);
+    EXPECT_EQ(r.err, hint("RAWGET", image)) << image.name;
+    fixtures::ImageBuilder source(0, readAs(image));
     source.bytes() = image.bytes;
     std::string expected;
     for (int b = 150; b < 160; ++b) {
@@ -282,6 +324,7 @@ TEST_F(DamagedTest, Erase) {
             {"pack-one-block-short", {1, "Error reading block: 1, errcode=128\n"}},
             {"pack-size-disk-setting", {0, ""}},
             {"bad-medium-setting", {1, "Error reading block: 1, errcode=128\n"}},
+            {"disk-named-pack", {1, "Error reading block: 1, errcode=128\n"}},
         });
 }
 
@@ -312,6 +355,8 @@ TEST_F(DamagedTest, Stow) {
             {"pack-one-block-short", {1, "Error reading block: 1, errcode=128\n"}},
             {"pack-size-disk-setting", {0, ok}},
             {"bad-medium-setting", {1, "Error reading block: 1, errcode=128\n"}},
+            // Refused: its blocks would go where no disk program finds them.
+            {"disk-named-pack", {1, "Error reading block: 1, errcode=128\n"}},
         });
 }
 
@@ -334,8 +379,8 @@ TEST_F(DamagedTest, NewvolAndRawputWriteOnlyTheirBlocks) {
   const Block diskBlockOne = freshBlockOne("blank.dsk", 160, Medium::Disk);
   const Block packBlockOne = freshBlockOne("blank.ddp", 256, Medium::DataPack);
   for (const auto& image : damagedImages()) {
-    const bool pack = image.layout == Medium::DataPack;
-    const bool notReady = image.name == "bad-medium-setting" || oddSize(image);
+    const bool pack = readAs(image) == Medium::DataPack;
+    const bool notReady = image.name == "bad-medium-setting" || misfit(image);
     ImageBuilder expected(0, image.layout);
     expected.bytes() = image.bytes;
     const int volume = pack ? 256 : 160;

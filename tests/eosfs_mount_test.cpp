@@ -322,8 +322,9 @@ TEST_F(EosfsMount, ReadOnlyMountsRefuseEveryChange) {
       {odd,
        {},
        "eosfs: " + odd +
-           " is 164352 bytes, not the size of an EOS disk image or data pack; mounting it read-only "
-           "(set EOS_MEDIUM to disk or datapack to write to it)\n"},
+           " is 164352 bytes, not the size of an EOS disk image (163,840, 327,680, 737,280 or 1,474,560 bytes) "
+           "or data pack (262,144 bytes); mounting it read-only (set EOS_MEDIUM to disk or datapack to write to "
+           "it)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);

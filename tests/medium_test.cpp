@@ -120,5 +120,51 @@ TEST(Medium, ChosenBySettingThenNameThenSize) {
   }
 }
 
+// Writers refuse what does not fit, readers say what they take it for.
+TEST(Medium, ASizeFitsTheMediumChosenOrTheSettingSaysWhatItIs) {
+  constexpr auto fits = SizeFit::Fits, other = SizeFit::OtherMedium, none = SizeFit::NoMedium;
+  struct Case {
+    const char* setting;
+    const char* path;
+    int64_t size;
+    SizeFit fit;
+  } cases[] = {
+      {nullptr, "games.dsk", 160 * K, fits},
+      {nullptr, "games.dsk", 320 * K, fits},
+      {nullptr, "games.dsk", 720 * K, fits},
+      {nullptr, "games.dsk", 1440 * K, fits},
+      {nullptr, "games.dsk", 256 * K, fits}, // a data pack by its size
+      {nullptr, "tape.ddp", 256 * K, fits},
+      // A disk image renamed: its name makes it a data pack.
+      {nullptr, "games.ddp", 160 * K, other},
+      {nullptr, "GAMES.DDP", 1440 * K, other},
+      {"", "games.ddp", 320 * K, other},
+      {nullptr, "games.dsk", 200000, none},
+      {nullptr, "games.dsk", 160 * K - 512, none},
+      {nullptr, "tape.ddp", 255 * K, none},
+      {nullptr, "tape.ddp", 0, none},
+      {nullptr, "notes.txt", 15, none},
+      {nullptr, "games.ddp.dsk", 160 * K, fits},
+      // The user has said what it is; a bad value leaves the drive not ready.
+      {"disk", "games.ddp", 160 * K, fits},
+      {"disk", "games.dsk", 200000, fits},
+      {"datapack", "games.dsk", 160 * K, fits},
+      {"tape", "games.ddp", 160 * K, fits},
+  };
+  for (const auto& c : cases) {
+    ScopedMedium setting(c.setting);
+    EXPECT_EQ(sizeFit(c.path, c.size), c.fit) << (c.setting ? c.setting : "(unset)") << " " << c.path << " " << c.size;
+  }
+}
+
+TEST(Medium, AMountOfAMisfitSaysWhatToDoToWriteToIt) {
+  ScopedMedium unset(nullptr);
+  EXPECT_EQ(misfitHint("games.ddp", 160 * K, MisfitUse::Mount),
+            "games.ddp is named as a data pack (.ddp) but is 163840 bytes, the size of a 160-block disk image; "
+            "mounting it read-only (rename it to end in .dsk, or set EOS_MEDIUM to disk or datapack, to write to "
+            "it)");
+  EXPECT_EQ(misfitHint("games.dsk", 160 * K, MisfitUse::Mount), "");
+}
+
 } // namespace
 } // namespace eos

@@ -73,26 +73,21 @@ bool parse(int argc, char* argv[], CommandLine& line) {
   return paths == 2;
 }
 
-// Why the writers would refuse the image, if they would: it is a file of
-// no medium's size, or it cannot be opened for writing. An image that
+// Why the writers would refuse the image, if they would: its size is none
+// of its medium's, or it cannot be opened for writing. An image that
 // cannot be read at all is left for the directory check to tell.
 std::string writersRefuse(const std::string& image) {
   struct stat st {};
   if (::stat(image.c_str(), &st) != 0 || ::access(image.c_str(), R_OK) != 0)
     return "";
-  char why[512];
-  if (S_ISREG(st.st_mode) && !eos::isMediumSize(st.st_size) && !eos::mediumSet()) {
-    std::snprintf(why, sizeof why,
-                  "%s is %lld bytes, not the size of an EOS disk image or data pack; mounting it read-only "
-                  "(set EOS_MEDIUM to disk or datapack to write to it)",
-                  image.c_str(), static_cast<long long>(st.st_size));
-    return why;
-  }
+  if (S_ISREG(st.st_mode) && eos::sizeFit(image.c_str(), st.st_size) != eos::SizeFit::Fits)
+    return eos::misfitHint(image.c_str(), st.st_size, eos::MisfitUse::Mount);
   const int rw = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
   if (rw >= 0) {
     ::close(rw);
     return "";
   }
+  char why[512];
   std::snprintf(why, sizeof why, "cannot write %s: %s; mounting it read-only", image.c_str(), std::strerror(errno));
   return why;
 }
