@@ -1,11 +1,15 @@
 #include "eosdir.h"
 
 #include "readblk.h"
+#include "sector.h"
 #include "signals.h"
+#include "tool.h"
 #include "writeblk.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 namespace eos {
 
@@ -54,34 +58,50 @@ int verifyEOS(const Block& block) {
   return block[12] & 0x7F;
 }
 
-int readDirectory(Directory& myDir, Block& buffer, DirReport style) {
+namespace {
+
+// Why a load failed, for the line that says so beside the program's own
+// message.
+struct LoadFailure {
+  enum Kind { Unread, NoSignature, NoDirBlocks, TooBig, NoHole } kind = Unread;
+  int blockNum = 0;    // Unread: the block that could not be read
+  uint16_t status = 0; // Unread: the sector service's status
+  int dirBlocks = 0;   // TooBig, NoHole: D
+};
+
+int loadDirectory(Directory& myDir, Block& buffer, DirReport style, LoadFailure& failure) {
   auto readFailed = [&](int blockNum, uint16_t status) {
     if (style == DirReport::Detailed)
       std::printf("Error reading block: %d, errcode=%d\n", blockNum, status);
     else if (style == DirReport::Brief)
       std::printf("Error reading ADAM directory\n");
+    failure = {LoadFailure::Unread, blockNum, status, 0};
     return 0;
   };
-  auto report = [&](const char* line) {
+  auto report = [&](const char* line, LoadFailure::Kind kind, int dirBlocks) {
     if (style != DirReport::Silent)
       std::fputs(line, stdout);
+    failure = {kind, 0, 0, dirBlocks};
     return 0;
   };
 
   if (uint16_t status = readBlock(1, buffer))
     return readFailed(1, status);
   const int dirBlocks = verifyEOS(buffer);
-  if (dirBlocks == 0)
-    return report("Not an EOS directory!\n");
+  if (dirBlocks == 0) {
+    const bool hasSignature = std::equal(DirChk.begin(), DirChk.end(), buffer.begin() + 13);
+    return report("Not an EOS directory!\n", hasSignature ? LoadFailure::NoDirBlocks : LoadFailure::NoSignature, 0);
+  }
   if (dirBlocks * kBlockSize / kFcbSize > kDirEntries) {
     if (style != DirReport::Silent)
       std::printf("A %d block directory is too big!\n", dirBlocks);
+    failure = {LoadFailure::TooBig, 0, 0, dirBlocks};
     return 0;
   }
   int fcbCount = 0;
   for (int blockNum = 1;; ++blockNum) {
     if (blockNum > dirBlocks)
-      return report("Error: No 'hole' found\n");
+      return report("Error: No 'hole' found\n", LoadFailure::NoHole, dirBlocks);
     if (uint16_t status = readBlock(static_cast<int16_t>(blockNum), buffer))
       return readFailed(blockNum, status);
     bool complete = false;
@@ -92,6 +112,62 @@ int readDirectory(Directory& myDir, Block& buffer, DirReport style) {
     if (complete)
       return 1;
   }
+}
+
+// The line on why the directory of the image could not be read, without
+// the program's name; empty where there is no image to name, or where the
+// drive has said why already (not ready, a host failure).
+std::string whyUnread(const LoadFailure& failure, const DriveImage& image) {
+  const std::string& path = image.path;
+  const std::string damaged = path + " holds a damaged EOS directory: ";
+  switch (failure.kind) {
+  case LoadFailure::Unread:
+    if (failure.status != kStatusSectorNotFound)
+      return "";
+    // Blocks 1 to 8 are sectors of any medium: one not found lies past the end.
+    if (failure.blockNum == 1)
+      return path + " is no EOS image: at " + std::to_string(image.size) +
+             " bytes it is too short to hold the directory";
+    return damaged + "at " + std::to_string(image.size) + " bytes the image ends before directory block " +
+           std::to_string(failure.blockNum);
+  case LoadFailure::NoSignature:
+    if (image.fit == SizeFit::NoMedium)
+      return path + " is no EOS image: it is " + std::to_string(image.size) +
+             " bytes, the size of no disk image or data pack, and block 1 does not hold an EOS directory";
+    return path + " is no EOS image: block 1 does not hold an EOS directory";
+  case LoadFailure::NoDirBlocks:
+    return damaged + "its volume entry gives no directory blocks";
+  case LoadFailure::TooBig:
+    return damaged + "its volume entry gives " + std::to_string(failure.dirBlocks) +
+           " directory blocks, more than the 8 there can be";
+  case LoadFailure::NoHole:
+    return damaged + "no free-space entry in " +
+           (failure.dirBlocks == 1 ? std::string("directory block 1")
+                                   : "directory blocks 1 to " + std::to_string(failure.dirBlocks));
+  }
+  return "";
+}
+
+// The line is told once a run: a program of many operations (eosfs) would
+// otherwise tell it at each.
+bool whyTold = false;
+
+} // namespace
+
+int readDirectory(Directory& myDir, Block& buffer, DirReport style) {
+  holdMediumNote();
+  LoadFailure failure;
+  const int loaded = loadDirectory(myDir, buffer, style, failure);
+  const std::optional<DriveImage> image = driveImage();
+  const std::string why = loaded || !image ? "" : whyUnread(failure, *image);
+  // The reader's note on the medium comes first; for an image of no
+  // medium's size the line on the directory says what matters.
+  releaseMediumNote(why.empty() || image->fit != SizeFit::NoMedium);
+  if (!why.empty() && !whyTold) {
+    whyTold = true;
+    std::fprintf(stderr, "%s: %s\n", programName(), why.c_str());
+  }
+  return loaded;
 }
 
 void setName(std::array<uint8_t, kNameSize>& fileName, const char* chars, size_t len) {

@@ -63,7 +63,9 @@ int verifyEOS(const Block& block);
 enum class DirReport { Detailed, Brief, Silent };
 
 // Loads directory blocks into myDir until the block holding the free-space
-// entry. 1 when loaded; 0 after a failure, reported in the given style.
+// entry. 1 when loaded; 0 after a failure, reported in the given style,
+// and once a run with a line on standard error that names the image and
+// says why, where the drive has not (a drive not ready, a host failure).
 // Entries beyond the blocks loaded keep what they held.
 int readDirectory(Directory& myDir, Block& buffer, DirReport style);
 

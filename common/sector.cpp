@@ -185,6 +185,22 @@ public:
     return true;
   }
 
+  // The open image, for a line that names it.
+  std::optional<DriveImage> image() const {
+    if (fd_ < 0)
+      return std::nullopt;
+    return DriveImage{path_, size_, regular_ ? sizeFit(path_.c_str(), size_) : SizeFit::Fits};
+  }
+
+  void holdNote() { noteHeld_ = true; }
+
+  void releaseNote(bool say) {
+    noteHeld_ = false;
+    if (say && !note_.empty())
+      std::fprintf(stderr, "%s: %s\n", programName(), note_.c_str());
+    note_.clear();
+  }
+
   // Ends the use of the image and its lock; the next sector opens it anew.
   void close() {
     if (fd_ >= 0)
@@ -279,6 +295,7 @@ private:
       return false;
     }
     path_ = path;
+    regular_ = S_ISREG(st.st_mode);
     medium_ = imageMedium(path, size_).value_or(Medium::Disk); // the setting is valid
     dev_ = st.st_dev;
     ino_ = st.st_ino;
@@ -292,10 +309,12 @@ private:
       return false;
     }
     failed_ = false;
-    // A reader takes the image all the same, and says once a run as what;
-    // the operations of a mount (eosfs) do not: it tells its own refusal.
-    if (withLock && fit != SizeFit::Fits)
-      std::fprintf(stderr, "%s: %s\n", programName(), misfitHint(path, size_, MisfitUse::Read).c_str());
+    // A reader takes the image all the same, and says as what.
+    if (withLock && fit != SizeFit::Fits) {
+      note_ = misfitHint(path, size_, MisfitUse::Read);
+      if (!noteHeld_)
+        releaseNote(true);
+    }
     return true;
   }
 
@@ -381,6 +400,7 @@ private:
   bool distinctTimes_ = false;
   struct stat state_ {};
   int64_t size_ = 0;
+  bool regular_ = false; // a file, not a device
   Medium medium_ = Medium::Disk;
   std::string path_;
   dev_t dev_ = 0;
@@ -388,6 +408,8 @@ private:
   int readOnlyReason_ = 0; // why the image could not be opened for writing
   bool reasonGiven_ = false;
   std::string lastHint_;
+  std::string note_; // a reader's note on the medium, until it is said
+  bool noteHeld_ = false;
 };
 
 ImageDrive imageDrive;
@@ -411,6 +433,16 @@ bool isDriveImage(const char* path) {
   struct stat file {};
   return ::stat(path, &file) == 0 && isDriveImage(file);
 }
+
+std::optional<DriveImage> driveImage() {
+  if (current != &imageDrive)
+    return std::nullopt;
+  return imageDrive.image();
+}
+
+void holdMediumNote() { imageDrive.holdNote(); }
+
+void releaseMediumNote(bool say) { imageDrive.releaseNote(say); }
 
 void setDriveAccess(DriveAccess access) { requestedAccess = access; }
 

@@ -4,9 +4,13 @@
 // own service in its place.
 #pragma once
 
+#include "medium.h"
+
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <span>
+#include <string>
 #include <sys/stat.h>
 
 namespace eos {
@@ -76,6 +80,24 @@ private:
 // Drive 0 as the image named on the command line (eosfs) rather than by
 // EOS_DRIVE; the drive-not-ready hints then say to name it there.
 void setDriveImage(const char* path);
+
+// The image drive 0 is open on, for a line that names it.
+struct DriveImage {
+  std::string path;
+  int64_t size = 0;
+  SizeFit fit = SizeFit::Fits; // a device fits at any size
+};
+// Empty when drive 0 is no image open: a test's own service, or a drive
+// that is not ready.
+std::optional<DriveImage> driveImage();
+
+// A reader given an image whose size does not fit its medium says so on
+// standard error once a run (misfitHint), when it opens it; the operations
+// of a mount (eosfs) do not, as the mount tells its own refusal. A
+// directory load holds the note back while it reads, then says it, or drops
+// it where its own line on why the directory cannot be read says enough.
+void holdMediumNote();
+void releaseMediumNote(bool say);
 
 // Whether path names the file that EOS_DRIVE names (the same file, by device
 // and inode, whatever the name or link): a host file must never be written

@@ -151,21 +151,38 @@ TEST_F(CatalogTest, BadArgumentsAndLoadFailures) {
   const auto untouched = runTool("CATALOG", {"x"});
   EXPECT_EQ(untouched.err, "");
 
-  ImageBuilder noSignature(160);
+  // Beside its own message, one line on standard error says why.
   ImageBuilder tooBig = myVol();
   EOS_FCB vol = tooBig.entry(0);
   vol.status = 0x89;
   tooBig.setEntry(0, vol);
-  for (const ImageBuilder* image : {&noSignature, &tooBig}) {
-    const auto r = catalog(*image, {"-l"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Error reading directory\n");
-    EXPECT_EQ(r.err, "");
+  const std::string disk = dir / "disk.dsk";
+  const struct {
+    std::string what;
+    std::vector<uint8_t> image;
+    std::string err;
+  } failures[] = {
+      {"no signature", ImageBuilder(160).bytes(),
+       "CATALOG: " + disk + " is no EOS image: block 1 does not hold an EOS directory\n"},
+      {"too big", tooBig.bytes(),
+       "CATALOG: " + disk +
+           " holds a damaged EOS directory: its volume entry gives 9 directory blocks, more than the 8 there can "
+           "be\n"},
+      {"a text file", {'n', 'o', 't', 'e', 's', '\n'},
+       "CATALOG: " + disk + " is no EOS image: at 6 bytes it is too short to hold the directory\n"},
+  };
+  for (const auto& f : failures) {
+    fixtures::writeFile(disk, f.image);
+    const auto r = runTool("CATALOG", {"-l"}, {{"EOS_DRIVE", disk}});
+    EXPECT_EQ(r.status, 1) << f.what;
+    EXPECT_EQ(r.out, "Error reading directory\n") << f.what;
+    EXPECT_EQ(r.err, f.err) << f.what;
   }
   const auto missing = runTool("CATALOG", {}, {{"EOS_DRIVE", dir / "missing.dsk"}});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "Error reading directory\n");
   EXPECT_EQ(missing.err.rfind("CATALOG: drive not ready: ", 0), 0u);
+  EXPECT_EQ(missing.err.find('\n'), missing.err.size() - 1) << "one line: " << missing.err;
 }
 
 } // namespace

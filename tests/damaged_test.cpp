@@ -32,12 +32,17 @@ bool isWriter(const std::string& program) {
   return program == "STOW" || program == "ERASE" || program == "NEWVOL" || program == "RAWPUT";
 }
 
+bool loadsDirectory(const std::string& program) {
+  return program == "CATALOG" || program == "FETCH" || program == "STOW" || program == "ERASE";
+}
+
 // Images whose size is no size of the medium their name and size choose:
 // the writers refuse them unless EOS_MEDIUM says what they are, the readers
 // say what they take them for.
 bool misfit(const fixtures::DamagedImage& image) {
-  static const std::set<std::string> names = {"empty", "one-sector-short", "pack-one-block-short",
-                                              "disk-named-pack"};
+  static const std::set<std::string> names = {"empty",          "one-sector-short",      "pack-one-block-short",
+                                              "disk-named-pack", "pack-cut-in-directory", "text-file",
+                                              "long-text-file"};
   return names.count(image.name) != 0;
 }
 
@@ -46,18 +51,40 @@ Medium readAs(const fixtures::DamagedImage& image) {
   return image.name == "disk-named-pack" ? Medium::DataPack : image.layout;
 }
 
+// Why the directory of an image cannot be read, after its path, as every
+// program that loads it says on stderr; none where it loads, or where the
+// drive is not ready.
+const std::map<std::string, std::string> kWhy = {
+    {"empty", " is no EOS image: at 0 bytes it is too short to hold the directory"},
+    {"dir-blocks-0", " holds a damaged EOS directory: its volume entry gives no directory blocks"},
+    {"dir-blocks-9",
+     " holds a damaged EOS directory: its volume entry gives 9 directory blocks, more than the 8 there can be"},
+    {"dir-blocks-127",
+     " holds a damaged EOS directory: its volume entry gives 127 directory blocks, more than the 8 there can be"},
+    {"no-free-entry", " holds a damaged EOS directory: no free-space entry in directory block 1"},
+    {"pack-cut-in-directory", " holds a damaged EOS directory: at 2048 bytes the image ends before directory block 2"},
+    {"text-file", " is no EOS image: at 16 bytes it is too short to hold the directory"},
+    {"long-text-file", " is no EOS image: it is 5008 bytes, the size of no disk image or data pack, and block 1 does "
+                       "not hold an EOS directory"},
+    {"zero-filled", " is no EOS image: block 1 does not hold an EOS directory"},
+};
+
 class DamagedTest : public ::testing::Test {
 protected:
   // What a program adds on stderr for an image: the drive-not-ready hint
   // where EOS_MEDIUM is bad or a writer is given a misfit; a reader's note
-  // on the medium it takes a misfit for.
+  // on the medium it takes a misfit for; the line on why the directory
+  // cannot be read, which stands alone.
   std::string hint(const std::string& program, const fixtures::DamagedImage& image) const {
     const std::string path = dir / image.fileName, size = std::to_string(image.bytes.size());
     if (image.name == "bad-medium-setting")
       return program + ": drive not ready: EOS_MEDIUM is \"tape\"; set it to disk or datapack, or unset it\n";
+    const auto why = kWhy.find(image.name);
+    const bool refused = isWriter(program) && misfit(image);
+    if (!refused && loadsDirectory(program) && why != kWhy.end())
+      return program + ": " + path + why->second + "\n";
     if (!misfit(image))
       return "";
-    const bool refused = isWriter(program);
     if (image.name == "disk-named-pack") {
       const std::string fact = path + " is named as a data pack (.ddp) but is " + size +
                                " bytes, the size of a 160-block disk image; ";
@@ -153,6 +180,10 @@ TEST_F(DamagedTest, CatalogListsWhatCanBeListedAndRefusesTheRest) {
       // Read as the data pack its name says: the directory's first half is
       // where a disk keeps it.
       {"disk-named-pack", {0, letter}},
+      {"pack-cut-in-directory", {1, error}},
+      {"text-file", {1, error}},
+      {"long-text-file", {1, error}},
+      {"zero-filled", {1, error}},
   };
   ASSERT_EQ(expected.size(), damagedImages().size());
   for (const auto& [image, outcome] : expected) {
@@ -179,6 +210,9 @@ TEST_F(DamagedTest, PeekReadsWhatTheImageHolds) {
       {"pack-size-disk-setting", "255", 0},
       {"bad-medium-setting", "0", 1},
       {"disk-named-pack", "159", 0},
+      {"text-file", "0", 1},
+      {"long-text-file", "0", 0},
+      {"zero-filled", "0", 0},
   };
   for (const auto& c : cases) {
     const auto r = run(c.image, "PEEK", {c.block});
@@ -234,6 +268,10 @@ TEST_F(DamagedTest, FetchCopiesWhatCanBeCopiedAndLeavesNoPartialFile) {
       // Copied as the data pack its name says, and so not as a disk program
       // would: the first half of block 2, then the second half of block 0.
       {"disk-named-pack", {0, ok, {{"LETTERA", asPack("disk-named-pack", 2, 1500)}}}},
+      {"pack-cut-in-directory", {1, "Error reading ADAM directory\n", {}}},
+      {"text-file", {1, "Error reading ADAM directory\n", {}}},
+      {"long-text-file", {1, "Not an EOS directory!\n", {}}},
+      {"zero-filled", {1, "Not an EOS directory!\n", {}}},
   };
   ASSERT_EQ(expected.size(), damagedImages().size());
   for (const auto& [name, want] : expected) {
@@ -254,9 +292,9 @@ TEST_F(DamagedTest, RawGetCopiesWhateverBlocksTheImageHas) {
     const auto r = runOn(image, "RAWGET", {"150", "10", "blocks.bin"}, out.path());
     // Blocks 150 to 159 lie on head 0; the one-sector-short image lacks the
     // second half of block 157.
-    const int failing = image.name == "empty" || image.name == "bad-medium-setting" ? 150
-                        : image.name.rfind("one-sector-short", 0) == 0               ? 157
-                                                                                     : -1;
+    const bool tooShort = image.name == "empty" || image.name == "bad-medium-setting" ||
+                          image.name == "pack-cut-in-directory" || image.name.find("text-file") != std::string::npos;
+    const int failing = tooShort ? 150 : image.name.rfind("one-sector-short", 0) == 0 ? 157 : -1;
     if (failing >= 0) {
       EXPECT_EQ(r.status, 1) << image.name;
       EXPECT_EQ(r.err, hint("RAWGET", image) + "\nError reading block " + std::to_string(failing) +
@@ -325,6 +363,10 @@ TEST_F(DamagedTest, Erase) {
             {"pack-size-disk-setting", {0, ""}},
             {"bad-medium-setting", {1, "Error reading block: 1, errcode=128\n"}},
             {"disk-named-pack", {1, "Error reading block: 1, errcode=128\n"}},
+            {"pack-cut-in-directory", {1, "Error reading block: 1, errcode=128\n"}},
+            {"text-file", {1, "Error reading block: 1, errcode=128\n"}},
+            {"long-text-file", {1, "Error reading block: 1, errcode=128\n"}},
+            {"zero-filled", {1, "Not an EOS directory!\n"}},
         });
 }
 
@@ -357,6 +399,10 @@ TEST_F(DamagedTest, Stow) {
             {"bad-medium-setting", {1, "Error reading block: 1, errcode=128\n"}},
             // Refused: its blocks would go where no disk program finds them.
             {"disk-named-pack", {1, "Error reading block: 1, errcode=128\n"}},
+            {"pack-cut-in-directory", {1, "Error reading block: 1, errcode=128\n"}},
+            {"text-file", {1, "Error reading block: 1, errcode=128\n"}},
+            {"long-text-file", {1, "Error reading block: 1, errcode=128\n"}},
+            {"zero-filled", {1, "Not an EOS directory!\n"}},
         });
 }
 

@@ -1,11 +1,13 @@
 // Every program that uses the drive, when EOS_DRIVE does not name a usable
 // image: one hint line on stderr naming the program, then the program's own
-// message, status 1, and nothing created or changed.
+// message, status 1, and nothing created or changed. And an image whose name
+// and size tell two media.
 #include "imagebuilder.h"
 #include "runner.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sys/stat.h>
 
 namespace eos {
@@ -57,6 +59,50 @@ TEST(DriveNotReady, EveryDiskProgramSaysSoAndFails) {
     }
     EXPECT_EQ(testing::listDir(dir.path()), std::vector<std::string>{"adir"}) << what;
   }
+}
+
+// A disk image renamed as a data pack: the readers say what they take it
+// for, before why its directory cannot be read as one; the writers refuse
+// it; either fix their hints name makes it a disk again.
+TEST(Media, ADiskNamedAsADataPackIsReadAsOneAndWrittenOnlyWhenToldWhatItIs) {
+  TempDir dir;
+  // Seventeen files put the free-space entry at entry 20, in the second
+  // half of block 1, which a data pack keeps elsewhere.
+  fixtures::ImageBuilder image = fixtures::ImageBuilder::volume("V");
+  for (int i = 0; i < 17; ++i)
+    image.addFile("F" + std::to_string(i), {});
+  const std::string games = dir / "games.ddp";
+  image.save(games);
+  fixtures::writeFile(dir / "NEW", {'n'});
+  const std::string fact = games + " is named as a data pack (.ddp) but is 163840 bytes, the size of a 160-block "
+                                   "disk image; ";
+
+  auto r = runTool("CATALOG", {}, {{"EOS_DRIVE", games}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error reading directory\n");
+  EXPECT_EQ(r.err, "CATALOG: " + fact +
+                       "reading it as a data pack; rename it to end in .dsk, or set EOS_MEDIUM to disk, to read it "
+                       "as a disk image\n"
+                       "CATALOG: " + games + " holds a damaged EOS directory: no free-space entry in directory "
+                       "block 1\n");
+
+  r = runTool("STOW", {"NEW"}, {{"EOS_DRIVE", games}}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error reading block: 1, errcode=128\n");
+  EXPECT_EQ(r.err, "STOW: drive not ready: " + fact +
+                       "rename it to end in .dsk, or set EOS_MEDIUM to disk or datapack, to write to it\n");
+  EXPECT_EQ(fixtures::readFile(games), image.bytes());
+
+  r = runTool("STOW", {"NEW"}, {{"EOS_DRIVE", games}, {"EOS_MEDIUM", "disk"}}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Copying          NEW ->         NEW [OK]\n");
+  EXPECT_EQ(r.err, "");
+  const std::string renamed = dir / "games.dsk";
+  ASSERT_EQ(::rename(games.c_str(), renamed.c_str()), 0);
+  r = runTool("CATALOG", {}, {{"EOS_DRIVE", renamed}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(" W 1     NE         \n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include "eosfs.h"
 #include "folder.h"
 #include "medium.h"
-#include "readblk.h"
 #include "sector.h"
 #include "tool.h"
 #include "volume.h"
@@ -92,25 +91,6 @@ std::string writersRefuse(const std::string& image) {
   return why;
 }
 
-// After the programs' own message, why the file holds no volume that can
-// be mounted, where the drive has not said so already.
-void explain(const std::string& image) {
-  eos::DriveSession session(eos::DriveAccess::ReadOnly);
-  if (session.hold().status != eos::kStatusOk)
-    return;
-  eos::Block block{};
-  const uint16_t status = eos::readBlock(1, block);
-  struct stat st {};
-  if (status == eos::kStatusSectorNotFound && ::stat(image.c_str(), &st) == 0)
-    std::fprintf(stderr, "eosfs: %s is no EOS image: at %lld bytes it is too short to hold the directory\n",
-                 image.c_str(), static_cast<long long>(st.st_size));
-  else if (status == eos::kStatusOk && eos::verifyEOS(block) == 0)
-    std::fprintf(stderr, "eosfs: %s is no EOS image: block 1 does not hold an EOS directory\n", image.c_str());
-  else if (status == eos::kStatusOk)
-    std::fprintf(stderr, "eosfs: %s holds a damaged EOS directory; CATALOG and FETCH may still read it\n",
-                 image.c_str());
-}
-
 int run(int argc, char* argv[]) {
   CommandLine line;
   if (!parse(argc, argv, line)) {
@@ -132,10 +112,8 @@ int run(int argc, char* argv[]) {
   eos::eosfs::Server server(folder, line.fuseOptions);
   if (!server.valid())
     return eos::kExitUsage; // FUSE said which option it does not know
-  if (volume.check() != 0) {
-    explain(image);
-    return eos::kExitFailure;
-  }
+  if (volume.check() != 0)
+    return eos::kExitFailure; // the directory load has said why
   if (!refused.empty())
     std::fprintf(stderr, "eosfs: %s\n", refused.c_str());
   std::fflush(nullptr);
