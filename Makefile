@@ -5,12 +5,16 @@
 #             every fuzz target
 # make fuzz FUZZ_SECONDS=600   run every fuzz target for ten minutes
 # make install [PREFIX=/usr/local] [DESTDIR=]   the programs, manual pages, README
-# make uninstall   remove what make install put there
+# make uninstall   remove what make install put in place, under each PREFIX
+#                  and DESTDIR since the last uninstall, but files changed since
 # make deb    a Debian package in build/
 BUILD     ?= build
 SANBUILD  ?= build-san
 PORTBUILD ?= build-portable
 PREFIX    ?= /usr/local
+# make install's record of the files it put in place, which only it writes
+# and make uninstall reads and then deletes.
+INSTALL_RECORD ?= $(BUILD)/install_record.txt
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
@@ -53,12 +57,12 @@ fuzz: deps
 check: test sanitize portable fuzz
 
 install: all
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	EOS_INSTALL_RECORD="$(INSTALL_RECORD)" DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-# Every file the last install wrote, as CMake listed it.
+# Not CMake's install manifest, which CPack's staging installs write too.
 uninstall:
-	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
-	tr '\n' '\0' < $(BUILD)/install_manifest.txt | xargs -0 rm -f --
+	@test -f "$(INSTALL_RECORD)" || { echo "make uninstall: nothing to remove: no record of a make install in $(INSTALL_RECORD)" >&2; exit 1; }
+	@cmake -DRECORD="$(INSTALL_RECORD)" -P cmake/uninstall.cmake
 
 deb: all
 	cd $(BUILD) && cpack -G DEB
