@@ -10,6 +10,8 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 # the manual pages' linter, for the tests
 command -v mandoc >/dev/null || need+=(mandoc)
+# Debian's package checker, for the test of make deb's package
+command -v lintian >/dev/null || need+=(lintian)
 # eosfs: libfuse3 to build it, found by pkg-config, and fusermount3 to mount
 command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -f /usr/include/fuse3/fuse.h ] || need+=(libfuse3-dev)

@@ -3,7 +3,9 @@
 #   package_test.sh BUILD_DIR SOURCE_DIR unpack
 #     the package built with CPack, unpacked into a temporary root with
 #     dpkg-deb, and CATALOG run from there on the sample image, listing it as
-#     the build's own CATALOG does
+#     the build's own CATALOG does; its description and changelog up to date
+#   package_test.sh BUILD_DIR SOURCE_DIR lintian
+#     lintian's default profile finds no error and no warning in it
 #   package_test.sh BUILD_DIR SOURCE_DIR uninstall
 #     after CPack, make install into a PREFIX and into a DESTDIR, then make
 #     uninstall: exactly the installed files go, a file changed since stays,
@@ -37,14 +39,34 @@ unpack)
   dpkg-deb -x "$deb" "$tmp/root"
   [ "$(dpkg-deb -f "$deb" Package)" = adam-eos-tools ]
   doc=usr/share/doc/adam-eos-tools
-  for f in usr/bin/CATALOG usr/bin/WPCONV usr/share/man/man1/CATALOG.1 usr/share/man/man7/eos.7 \
-           $doc/README.md $doc/LICENSE; do
+  for f in usr/bin/CATALOG usr/bin/WPCONV usr/share/man/man1/CATALOG.1.gz usr/share/man/man7/eos.7.gz \
+           $doc/README.md $doc/LICENSE $doc/copyright $doc/changelog.Debian.gz; do
     [ -f "$tmp/root/$f" ] || { echo "the package lacks $f"; exit 1; }
   done
   EOS_DRIVE="$source/sample/sample.dsk" "$tmp/root/usr/bin/CATALOG" -l >"$tmp/packaged"
   EOS_DRIVE="$source/sample/sample.dsk" "$build/bin/CATALOG" -l >"$tmp/built"
   cmp "$tmp/packaged" "$tmp/built"
+  # The description counts and names every program the package holds.
+  description=$(dpkg-deb -f "$deb" Description)
+  programs=("$tmp"/root/usr/bin/*)
+  count=([11]=Eleven [12]=Twelve [13]=Thirteen)
+  grep -q "^ ${count[${#programs[@]}]:-?} small programs" <<<"$description" ||
+    { echo "the description does not count ${#programs[@]} programs: $description"; exit 1; }
+  for program in "${programs[@]}"; do
+    grep -qw "${program##*/}" <<<"$description" || { echo "the description leaves out ${program##*/}"; exit 1; }
+  done
+  # A new version needs its entry in the changelog.
+  version=$(dpkg-deb -f "$deb" Version)
+  top=$(gzip -dc "$tmp/root/$doc/changelog.Debian.gz" | head -n 1)
+  [[ $top == "adam-eos-tools ($version) "* ]] || { echo "the changelog begins with $top, not version $version"; exit 1; }
   echo "$(basename "$deb"): installs and lists the sample image"
+  ;;
+lintian)
+  need dpkg-deb
+  need lintian
+  package
+  lintian --fail-on error,warning "$deb" >"$tmp/lintian.log" 2>&1 || { cat "$tmp/lintian.log"; exit 1; }
+  echo "$(basename "$deb"): lintian finds no error and no warning"
   ;;
 uninstall)
   need dpkg-deb
