@@ -1,4 +1,4 @@
-# make        build the eleven programs into build/bin
+# make        build the programs (eosfs where libfuse3 is) into build/bin
 # make demo   build, then list the sample disk and data pack and copy files off them
 # make check  build and run the whole test suite, then again under ASan+UBSan,
 #             once more with the portable image lock, then a short run of
