@@ -355,7 +355,8 @@ TEST_F(FetchTest, GoldenRuns) {
       {"a name that makes no host name, to a destination", {{"***", "a"}}, {"***", "out"},
        "Copying         *** ->          out [OK]\n", 0, {{"out", "a"}}},
       {"not an EOS directory", {}, {"*"}, "Not an EOS directory!\n", 1, {}, {},
-       [](ImageBuilder& b) { b.setBlock(1, Block{}); }},
+       [](ImageBuilder& b) { b.setBlock(1, Block{}); },
+       "FETCH: IMAGE is no EOS image: block 1 does not hold an EOS directory\n"},
   };
   for (const auto& c : cases) {
     for (const auto& f : readDir(pc()))
@@ -369,7 +370,11 @@ TEST_F(FetchTest, GoldenRuns) {
       c.tweak(image);
     const auto r = fetch(image, c.args);
     EXPECT_EQ(r.out, c.out) << c.what;
-    EXPECT_EQ(r.err, c.err) << c.what;
+    // IMAGE stands for the image's path, which the test chooses.
+    std::string err = c.err;
+    if (const size_t at = err.find("IMAGE"); at != std::string::npos)
+      err.replace(at, 5, dir / "disk.dsk");
+    EXPECT_EQ(r.err, err) << c.what;
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(readDir(pc()), c.after) << c.what;
   }
