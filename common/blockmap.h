@@ -8,8 +8,6 @@
 namespace eos {
 
 constexpr int kBlockSize = 1024;
-// The last block of the largest volume: 320 blocks, two heads of 40 tracks.
-constexpr int kLastBlock = 319;
 using Block = std::array<uint8_t, kBlockSize>;
 
 struct BlockPlace {

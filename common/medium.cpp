@@ -1,11 +1,15 @@
 #include "medium.h"
 
+#include "blockmap.h"
 #include "sector.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 
 namespace eos {
 
@@ -120,6 +124,27 @@ std::string misfitHint(const char* path, int64_t imageSize, MisfitUse use) {
     }
   }
   return "";
+}
+
+ImageFacts driveImageFacts() {
+  const char* path = std::getenv("EOS_DRIVE");
+  if (path == nullptr)
+    path = "";
+  struct stat st {};
+  const bool exists = *path != '\0' && ::stat(path, &st) == 0;
+  ImageFacts facts;
+  facts.medium = imageMedium(path, exists ? std::optional<int64_t>(st.st_size) : std::nullopt);
+  if (exists && S_ISREG(st.st_mode))
+    facts.blocks = st.st_size / kBlockSize;
+  return facts;
+}
+
+int16_t lastRawBlock() {
+  constexpr int16_t kDiskette = 319;
+  const ImageFacts image = driveImageFacts();
+  if (image.medium != Medium::Disk || image.blocks <= kDiskette + 1)
+    return kDiskette;
+  return static_cast<int16_t>(std::min<int64_t>(image.blocks - 1, INT16_MAX));
 }
 
 } // namespace eos

@@ -38,6 +38,21 @@ bool mediumSettingValid();
 // "datapack".
 std::optional<Medium> imageMedium(const char* path, std::optional<int64_t> imageSize);
 
+// What the name and size of the file EOS_DRIVE names tell before it is
+// opened: its medium, from EOS_MEDIUM or the name and size (a missing file
+// by its name alone; empty for a bad EOS_MEDIUM), and the whole blocks of a
+// regular file (-1 when there is none yet or it is a device).
+struct ImageFacts {
+  std::optional<Medium> medium;
+  int64_t blocks = -1;
+};
+ImageFacts driveImageFacts();
+
+// The last block the raw block tools take: 319, the last of a 320-block
+// diskette, or the last block of a larger disk image (720 or 1440 blocks,
+// 3.5-inch disks), so that every block of such a volume can be reached.
+int16_t lastRawBlock();
+
 // How the size of an existing image file fits the medium imageMedium
 // chooses for it (a device is taken at any size, and not asked). Where
 // EOS_MEDIUM chose the medium, or holds a value that leaves the drive not

@@ -240,6 +240,27 @@ TEST(LargeDisk, NewvolStowCatalogFetchEraseToTheLastBlock) {
               (std::map<std::string, std::string>{{"A.TXT", originals.at("A.TXT")},
                                                   {"AGAIN", originals.at("B.BIN")},
                                                   {"C.BIN", originals.at("C.BIN")}}));
+
+    // The raw block tools reach the last block, and no further.
+    const std::string lastBlock = std::to_string(blocks - 1), past = std::to_string(blocks);
+    r = run("RAWGET", {lastBlock, "1", "last.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testing::readText(dir / "last.bin"), diskBlock(testing::readText(dir / "big.dsk"), blocks - 1));
+    EXPECT_EQ(run("RAWGET", {lastBlock, "2", "two.bin"}).err, "Bad number of blocks: 2\n");
+    EXPECT_EQ(run("RAWGET", {past, "1", "past.bin"}).err, "Bad starting block: " + past + "\n");
+    const std::string raw = bytes(1024, 7);
+    testing::writeText(dir / "raw.bin", raw);
+    r = run("RAWPUT", {"raw.bin", lastBlock});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(diskBlock(testing::readText(dir / "big.dsk"), blocks - 1), raw);
+    EXPECT_EQ(run("RAWPUT", {"raw.bin", past}).err, "Bad starting block: " + past + "\n");
+    r = run("PEEK", {lastBlock});
+    EXPECT_EQ(r.status, 0);
+    char first[80];
+    std::snprintf(first, sizeof first, "000: %02X %02X", static_cast<unsigned char>(raw[0]),
+                  static_cast<unsigned char>(raw[1]));
+    EXPECT_EQ(r.out.rfind(first, 0), 0u) << r.out.substr(0, 80);
+    EXPECT_EQ(run("PEEK", {past}).status, 2);
   }
 }
 

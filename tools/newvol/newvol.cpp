@@ -86,28 +86,6 @@ void refuseSize(std::optional<Medium> medium, int64_t imageBlocks) {
   std::printf("\n");
 }
 
-// What NEWVOL learns of the image EOS_DRIVE names before it opens it: its
-// medium, decided from EOS_MEDIUM or the name and size (a missing file by
-// its name alone), and the whole blocks of a regular file (-1 when there is
-// none yet or it is a device).
-struct ImageFacts {
-  std::optional<Medium> medium;
-  int64_t blocks = -1;
-};
-
-ImageFacts imageFacts() {
-  const char* path = std::getenv("EOS_DRIVE");
-  if (path == nullptr)
-    path = "";
-  struct stat st {};
-  const bool exists = *path != '\0' && ::stat(path, &st) == 0;
-  ImageFacts facts;
-  facts.medium = imageMedium(path, exists ? std::optional<int64_t>(st.st_size) : std::nullopt);
-  if (exists && S_ISREG(st.st_mode))
-    facts.blocks = st.st_size / kBlockSize;
-  return facts;
-}
-
 struct NewVol {
   Directory myDir = directoryTemplate();
   Block buffer{};
@@ -127,7 +105,7 @@ struct NewVol {
     // The sizes choose what is written: a mistyped one is refused, not read
     // as its leading digits.
     volBlocks = isWholeNumber(argv[2]) ? parseNumber(argv[2]) : 0;
-    const ImageFacts image = imageFacts();
+    const ImageFacts image = driveImageFacts();
     const std::optional<Medium> medium = image.medium;
     if (!fitsMedium(volBlocks, medium)) {
       refuseSize(medium, image.blocks);

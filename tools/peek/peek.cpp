@@ -1,5 +1,6 @@
 #include "peek.h"
 
+#include "medium.h"
 #include "readblk.h"
 #include "tool.h"
 
@@ -24,7 +25,7 @@ struct Peek {
     if (argc != 2)
       return 0;
     blockNumber = parseNumber(argv[1]);
-    return blockNumber >= 0 && blockNumber <= kLastBlock;
+    return blockNumber >= 0 && blockNumber <= lastRawBlock();
   }
 
   // 64 lines of 16 bytes: offset, two groups of eight hex values, and the

@@ -1,6 +1,7 @@
 #include "rawget.h"
 
 #include "hostfile.h"
+#include "medium.h"
 #include "readblk.h"
 #include "sector.h"
 #include "tool.h"
@@ -32,13 +33,15 @@ struct RawGet {
       return 0;
     }
     startBlock = parseNumber(argv[1]);
-    if (startBlock < 0 || startBlock > kLastBlock) {
+    const int16_t lastBlock = lastRawBlock();
+    if (startBlock < 0 || startBlock > lastBlock) {
       std::fprintf(stderr, "Bad starting block: %d\n", startBlock);
       return 0;
     }
-    // The last block copied is never beyond block 319.
+    // The last block copied is never beyond the last block: 319, or that of
+    // a larger disk image.
     numberBlocks = parseNumber(argv[2]);
-    if (numberBlocks < 1 || numberBlocks > kLastBlock + 1 - startBlock) {
+    if (numberBlocks < 1 || numberBlocks > lastBlock + 1 - startBlock) {
       std::fprintf(stderr, "Bad number of blocks: %d\n", numberBlocks);
       return 0;
     }

@@ -1,6 +1,7 @@
 #include "rawput.h"
 
 #include "inputfile.h"
+#include "medium.h"
 #include "sector.h"
 #include "tool.h"
 #include "writeblk.h"
@@ -42,7 +43,7 @@ struct RawPut {
       return 0;
     }
     startBlock = parseNumber(argv[2]);
-    if (startBlock < 0 || startBlock > kLastBlock) {
+    if (startBlock < 0 || startBlock > lastRawBlock()) {
       std::fprintf(stderr, "Bad starting block: %d\n", startBlock);
       return 0;
     }
