@@ -1,7 +1,8 @@
 // What a new user hits: each row a slip or a surprise a user met, the
 // commands as they typed them, pasted into bash in an empty folder with the
-// programs on PATH and EOS_DRIVE naming a fresh volume (NEWVOL WORK 160 1),
-// and what the command must print and leave behind.
+// programs on PATH and EOS_DRIVE naming a fresh volume (NEWVOL WORK 160 1)
+// unless the row names another image, and what the command must print and
+// leave behind.
 #include "mount.h"
 #include "runner.h"
 
@@ -24,6 +25,8 @@ struct Finding {
   std::string show = "";                    // a command that shows the state afterwards (CATALOG, ls)
   std::string shown = "";                   // what it prints
 };
+
+const std::string kSample = std::string(EOS_SOURCE_DIR) + "/sample/sample.dsk";
 
 // An entry whose name is empty, as an older STOW stored one: entry 3's
 // name cut to nothing by its first byte (byte 1024 + 3 x 26 of the image).
@@ -55,6 +58,29 @@ STOW 'docs/*')",
     {"FETCH into a folder, as cp copies", "printf 'short readme\\r' > README; STOW README; mkdir tgt",
      "FETCH README tgt", "Copying      README ->   tgt/README [OK]\n", "", 0, {{"tgt/README", "short readme\r"}},
      "ls -A tgt", "README\n"},
+    {"a disk image named .ddp: a reader says what it takes it for", "cp " + kSample + " games.ddp",
+     "EOS_DRIVE=games.ddp FETCH '*'",
+     "Copying README.TXTA ->   README.TXT [OK]\nCopying     LETTERH ->      LETTERH [OK]\n"
+     "Copying   HISCORESD ->   HISCORES.D [OK]\nCopying      EMPTYA ->       EMPTYA [OK]\n",
+     "FETCH: games.ddp is named as a data pack (.ddp) but is 163840 bytes, the size of a 160-block disk image; "
+     "reading it as a data pack; rename it to end in .dsk, or set EOS_MEDIUM to disk, to read it as a disk image\n",
+     0, {}, "cmp games.ddp " + kSample + " && echo unchanged", "unchanged\n"},
+    {"a disk image named .ddp: a writer refuses it", "cp " + kSample + " games.ddp; printf 'new\\r' > NEW.BIN",
+     "EOS_DRIVE=games.ddp STOW NEW.BIN", "Error reading block: 1, errcode=128\n",
+     "STOW: drive not ready: games.ddp is named as a data pack (.ddp) but is 163840 bytes, the size of a 160-block "
+     "disk image; rename it to end in .dsk, or set EOS_MEDIUM to disk or datapack, to write to it\n",
+     1, {}, "cmp games.ddp " + kSample + " && echo unchanged", "unchanged\n"},
+    {"a 3.5-inch volume of 720 blocks, used past block 320",
+     "truncate -s 737280 D720.dsk; yes ADAM | head -c 409000 > BIG.BIN",
+     "export EOS_DRIVE=$PWD/D720.dsk; NEWVOL D720 720 2 && STOW BIG.BIN && FETCH BIG.BIN back.bin",
+     "Copying      BIG.BIN ->     BIG.BIN [OK]\nCopying     BIG.BIN ->     back.bin [OK]\n", "", 0, {},
+     "EOS_DRIVE=$PWD/D720.dsk CATALOG; cmp BIG.BIN back.bin && echo same",
+     "\n\nVolume: D720       2 720\n\n T 1     BOO        \n Y 2     DIRECTOR   \n N 400   BIG.BI     \n\n"
+     "Blocks Used     : 403\nBlocks Free     : 317\nsame\n"},
+    {"a text file given as the image: CATALOG says why it reads no directory",
+     "printf 'just some notes\\n' > notes.txt", "EOS_DRIVE=notes.txt CATALOG", "Error reading directory\n",
+     "CATALOG: notes.txt is no EOS image: at 16 bytes it is too short to hold the directory\n", 1,
+     {{"notes.txt", "just some notes\n"}}},
 };
 
 TEST(NewUser, WhatANewUserHits) {
