@@ -5,9 +5,9 @@
 #include "tool.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 namespace eos::wpconv {
 
@@ -38,11 +38,9 @@ bool refuse(const rewrite::Source& inFile, const char* message) {
 using rewrite::kLanes;
 using rewrite::Lanes;
 
-// The line is built in place in the temporary file's buffer, where it is
-// written out once it has ended, so it is never copied. Its room holds the
-// columns 0 to rightMargin + 1 and what a store at the last of them covers;
-// the line end goes in the columns after the line's last.
-constexpr size_t kLineRoom = kMaxRightMargin + 1 + kLanes;
+// A line's room: the columns 0 to rightMargin + 1 and the sixteen bytes
+// after them, which a load or store of sixteen from one of them may reach.
+constexpr size_t kLineRoom = kMaxRightMargin + 2 + kLanes;
 
 // n bytes from src to dst, sixteen at a time: up to fifteen more of each.
 void copyLanes(uint8_t* dst, const uint8_t* src, size_t n) {
@@ -50,9 +48,36 @@ void copyLanes(uint8_t* dst, const uint8_t* src, size_t n) {
     rewrite::storeLanes(dst + i, rewrite::loadLanes(src + i));
 }
 
+// n bytes from src up to dst over them, sixteen at a time from the last, so
+// that each is read before a store reaches it: up to fifteen more of each,
+// and sixteen when n is 0, which spares the loop a branch it cannot foresee.
+void moveLanesUp(uint8_t* dst, const uint8_t* src, size_t n) {
+  for (size_t i = (std::max(n, size_t{1}) + kLanes - 1) / kLanes * kLanes; i > 0; i -= kLanes)
+    rewrite::storeLanes(dst + i - kLanes, rewrite::loadLanes(src + i - kLanes));
+}
+
+// A carriage return or a form feed, bit 7 aside: the codes that end a line.
+bool isLineEnd(uint8_t byte) { return (byte & 0x7F) == '\r' || (byte & 0x7F) == '\f'; }
+
+// Bits 0 to n - 1 set, n from 0 to 16.
+unsigned bitsBelow(int n) { return (1u << n) - 1; }
+
+// The column of the last space among the lanes set in spaces, lane 0 being
+// at column position; space when none is set. The bit put below the lanes
+// lets the count go without a branch.
+int lastSpaceIn(unsigned spaces, int position, int space) {
+  const int upToLast = std::bit_width(spaces << 1 | 1u) - 1;
+  return upToLast != 0 ? position + upToLast - 1 : space;
+}
+
 struct WpConv : rewrite::Steps {
+  // The line is typed in place in the temporary file's buffer, the column n
+  // at line[n], and stays there once it has ended. Between runs of the
+  // source, when the buffer may be written out, it waits in lineBuffer.
   uint8_t* line = nullptr;
+  uint8_t lineBuffer[kLineRoom] = {};
   int curPosition = 0; // the column of the next character: the line's length so far
+  int lastSpace = 0;   // the column of the line's last typed space; rightMargin when none
   int leftMargin = 0;
   int rightMargin = 0;
 
@@ -84,103 +109,127 @@ struct WpConv : rewrite::Steps {
     return true;
   }
 
-  // With 0 <= leftMargin <= rightMargin <= 253, curPosition stays within
-  // leftMargin to rightMargin + 1 between characters, so every store lies
-  // within the line's room.
+  // A byte of text moves the end of the line on by at most itself, a line
+  // end and a left margin, so a run of the source is taken no longer than
+  // the room left holds besides the unfinished line and the last line's
+  // room: the buffer is written out only between runs, while the unfinished
+  // line waits in lineBuffer.
   void transform(rewrite::Source& inFile, rewrite::Output& outFile) override {
-    if (!startNewLine(outFile))
-      return;
+    line = lineBuffer;
+    startNewLine();
+    const size_t perByte = 3 + static_cast<size_t>(leftMargin);
     const uint8_t* data = nullptr;
     size_t n = 0;
-    while (inFile.next(data, n)) {
-      if (!convertRun(data, n, outFile))
+    for (;;) {
+      uint8_t* const room = outFile.room(2 * kLineRoom + kLanes * perByte);
+      if (room == nullptr || !inFile.next(data, n, (outFile.roomLeft() - 2 * kLineRoom) / perByte))
         return;
+      copyLanes(room, lineBuffer, static_cast<size_t>(curPosition));
+      line = room;
+      convertRun(data, n);
+      outFile.used(static_cast<size_t>(line - room));
+      copyLanes(lineBuffer, line, static_cast<size_t>(curPosition));
+      line = lineBuffer;
     }
   }
 
-  // Each byte of a run of text in turn, sixteen at a time: the bytes before
-  // the first control code among them are characters, stored with bit 7
-  // cleared all at once. The line and its column are kept in locals, which
-  // stay in registers, and handed back and forth around the routines that
-  // use them.
-  bool convertRun(const uint8_t* data, size_t n, rewrite::Output& outFile) {
+  // The text sixteen bytes at a time, with bit 7 cleared all at once. Most
+  // often they hold no line end and one control code at most, which is
+  // dropped as the bytes after it move down a lane over it, and their
+  // characters are stored on the line at once: the next step then starts
+  // without waiting for this one. Otherwise the characters before the first
+  // control code are taken and the code after them. The column and the last
+  // space are kept in locals, which stay in registers, and handed back and
+  // forth around the routines that use them.
+  void convertRun(const uint8_t* data, size_t n) {
     const int breakColumn = rightMargin + 1; // a character stored here breaks the line
+    const size_t lastFull = n >= kLanes ? n - kLanes : SIZE_MAX; // where the last sixteen of the run start
     uint8_t* text = line;
     int position = curPosition;
+    int space = lastSpace;
     size_t i = 0;
     while (i < n) {
       const Lanes bytes = rewrite::loadLanes(data + i) & 0x7F; // past the run too: Source has the room
-      rewrite::storeLanes(text + position, bytes);
       const unsigned controls = rewrite::laneMask(bytes < 0x20);
-      // Most often all sixteen are characters that fit before the break: the
-      // next step then starts without waiting for this one.
-      if (controls == 0 && position + kLanes <= breakColumn && n - i >= kLanes) {
-        position += kLanes;
-        i += kLanes;
-        continue;
-      }
-      const auto taken = std::min(static_cast<size_t>(rewrite::firstLane(controls)), n - i);
-      position += static_cast<int>(taken);
-      i += taken;
-      if (position > breakColumn) {
+      const unsigned ends = rewrite::laneMask((bytes == '\r') | (bytes == '\f'));
+      const int first = rewrite::firstLane(controls);
+      const Lanes typed = rewrite::pick(rewrite::lanesBelow(first), bytes, rewrite::shiftDown(bytes));
+      rewrite::storeLanes(text + position, typed);
+      const unsigned spaces = rewrite::laneMask(typed == ' ');
+      const int breakLane = breakColumn - position; // the lane stored at the break column
+      if (ends == 0 && (controls & (controls - 1)) == 0 && i <= lastFull) {
+        const int count = first == kLanes ? kLanes : kLanes - 1;
+        if (count <= breakLane) {
+          space = lastSpaceIn(spaces, position, space);
+          position += count;
+          i += kLanes;
+          continue;
+        }
         // The character at the break column breaks the line; those after it
         // are taken again on the next line.
-        i -= static_cast<size_t>(position - breakColumn - 1);
-        if (!processWordWrap(outFile))
-          return false;
-      } else if (i == n) {
-        break; // the run ended among the sixteen
+        lastSpace = lastSpaceIn(spaces & bitsBelow(breakLane + 1), position, space);
+        i += static_cast<size_t>(breakLane + 1 + (first <= breakLane));
+        processWordWrap();
       } else {
-        const uint8_t inChar = data[i++] & 0x7F; // a control code: only these two end a line
-        if (inChar != '\r' && inChar != '\f')
+        // The characters before the first control code, up to the run's end
+        // or the one at the break column.
+        const int taken = std::min({first, static_cast<int>(std::min(n - i, size_t{kLanes})), breakLane + 1});
+        const unsigned before = spaces & bitsBelow(taken);
+        i += static_cast<size_t>(taken);
+        if (taken > breakLane) {
+          lastSpace = lastSpaceIn(before, position, space);
+          processWordWrap();
+        } else if (i < n && isLineEnd(data[i])) {
+          ++i;
+          endLine(position + taken);
+        } else {
+          space = lastSpaceIn(before, position, space);
+          position += taken;
+          if (i == n)
+            break; // the run ended among the sixteen
+          ++i;     // a control code that is dropped
           continue;
-        if (!endLine(position, outFile))
-          return false;
+        }
       }
       text = line;
       position = curPosition;
+      space = lastSpace;
     }
     curPosition = position;
-    return true;
+    lastSpace = space;
   }
 
   void reportWriteError() override { std::puts("Error writing file"); }
 
-  // A new line at the left margin, in room of its own after what is written.
-  bool startNewLine(rewrite::Output& outFile) {
-    line = outFile.room(kLineRoom);
-    if (line == nullptr)
-      return false;
-    for (int column = 0; column < leftMargin; column += kLanes)
+  // An empty line at the left margin. The margin is filled to the byte: a
+  // carried word may stand after it already.
+  void startNewLine() {
+    int column = 0;
+    for (; column + kLanes <= leftMargin; column += kLanes)
       rewrite::storeLanes(line + column, rewrite::splat(' '));
+    for (; column < leftMargin; ++column)
+      line[column] = ' ';
     curPosition = leftMargin;
-    return true;
+    lastSpace = rightMargin;
   }
 
-  // Writes the line's first length columns and the line end, and starts the next.
-  bool endLine(int length, rewrite::Output& outFile) {
+  // Ends the line after its first length columns; the next starts after the
+  // line end.
+  void endLine(int length) {
     line[length] = '\r';
     line[length + 1] = '\n';
-    outFile.used(static_cast<size_t>(length) + 2);
-    return startNewLine(outFile);
+    line += length + 2;
+    startNewLine();
   }
 
-  // The line holds the columns 0 to rightMargin + 1: it is written up to its
-  // last typed space (or up to rightMargin when it has none) and the word
-  // after that space starts the next line.
-  bool processWordWrap(rewrite::Output& outFile) {
-    const auto from = std::make_reverse_iterator(line + rightMargin + 2);
-    const auto to = std::make_reverse_iterator(line + leftMargin);
-    const auto space = std::find(from, to, ' ');
-    const int lastSpace = space == to ? rightMargin : static_cast<int>(space.base() - 1 - line);
-    const auto carried = static_cast<size_t>(rightMargin + 1 - lastSpace);
-    uint8_t tempBuf[kLineRoom];
-    copyLanes(tempBuf, line + lastSpace + 1, carried);
-    if (!endLine(lastSpace + 1, outFile))
-      return false;
-    copyLanes(line + curPosition, tempBuf, carried);
-    curPosition += static_cast<int>(carried);
-    return true;
+  // The line holds the columns 0 to rightMargin + 1: it ends after its last
+  // space (after rightMargin when it has none), and the word after that space
+  // moves up, once, to start the next line after the margin.
+  void processWordWrap() {
+    const int carried = rightMargin + 1 - lastSpace;
+    moveLanesUp(line + lastSpace + 3 + leftMargin, line + lastSpace + 1, static_cast<size_t>(carried));
+    endLine(lastSpace + 1);
+    curPosition += carried;
   }
 };
 
