@@ -19,6 +19,13 @@ std::string doc(int left, int right, const std::string& text) {
   return "\x04\x00\x01\x00\x00"s + static_cast<char>(left) + static_cast<char>(right) + text;
 }
 
+std::string repeated(const std::string& piece, int times) {
+  std::string s;
+  for (int k = 0; k < times; ++k)
+    s += piece;
+  return s;
+}
+
 struct WpCase {
   const char* what;
   std::string in;
@@ -59,6 +66,9 @@ TEST(Wpconv, WrapsAndChecksHeadersAsTheTableSays) {
        x254 + "\r\n" + std::string(46, 'x') + "\r\n"},
       {"widest margin, space past it", doc(0, 253, x254 + " y\r"), 0, kDone, x254 + " \r\ny\r\n"},
       {"text after a break, then tail", doc(0, 4, "abcdefg"), 0, kDone, "abcde\r\n"},
+      // The most written for each byte read, over several buffers' worth.
+      {"widest margins, a line for each byte", doc(253, 253, std::string(1500, '\r') + std::string(1500, 'x') + "\r"),
+       0, kDone, repeated(std::string(253, ' ') + "\r\n", 1500) + repeated(std::string(253, ' ') + "x\r\n", 1500)},
       // Header lengths: the text starts at 3 + H, or at 7 for H of 4 or less.
       {"H = 10", "\x0a\x00\x01\x00\x00\x00\x14\xff\xff\xff\r\nZ"s + "hi\r", 0, kDone, "hi\r\n"},
       {"H = 5", "\x05\x00\x01\x00\x00\x00\x14Z"s + "hi\r", 0, kDone, "hi\r\n"},
@@ -149,6 +159,69 @@ TEST(Wpconv, AgreesWithTheByteByByteConversion) {
   for (const auto& [left, right] : margins) {
     SCOPED_TRACE(::testing::Message() << "margins " << left << " and " << right);
     const auto r = convertText("WPCONV", doc(left, right, text));
+    EXPECT_EQ(r.run.out, kDone);
+    EXPECT_TRUE(r.content == wrapByteByByte(left, right, text)) << "output differs";
+  }
+}
+
+// A document with the given header length (its bytes after offset 6 are
+// filler) and margins.
+std::string doc(int16_t headerSize, int left, int right, const std::string& filler, const std::string& text) {
+  const auto h = static_cast<uint16_t>(headerSize);
+  std::string d{static_cast<char>(h & 0xFF), static_cast<char>(h >> 8), '\x01', '\0', '\0', static_cast<char>(left),
+                static_cast<char>(right)};
+  for (int count = 4; count < headerSize; ++count)
+    d += filler[static_cast<size_t>(count) % filler.size()];
+  return d + text;
+}
+
+TEST(Wpconv, AgreesWithTheByteByByteConversionOnGeneratedDocuments) {
+  // Documents of every kind of text under margins of every width and header
+  // lengths of every sign: words short and long, words longer than a line,
+  // runs of spaces, line ends, form feeds, dropped codes in ones and twos,
+  // bytes with bit 7 set, text with no space or no line end at all. Under a
+  // wide left margin a document is converted in many runs; some are long
+  // enough for that under any margin.
+  std::mt19937 random(1984);
+  const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % unsigned(high - low + 1)); };
+  const auto word = [&](int length) {
+    std::string w;
+    for (int k = 0; k < length; ++k)
+      w += static_cast<char>(pick(0x21, 0x7E) | (random() % 8 == 0 ? 0x80 : 0));
+    return w;
+  };
+  const std::string codes[] = {"\r", "\f", "\n", "\r\n", "\t", std::string(1, '\0'), "\x8d", "\x8c", "\x8a",
+                               "\x1a\n", "\n\n", "\x80", "\x9f\r"};
+  const std::string spaces[] = {" ", " ", " ", "  ", "\xa0", "    "};
+  const std::pair<int, int> fixed[] = {{0, 0},   {0, 1},     {0, 79},    {5, 60},    {3, 3},    {10, 10},
+                                       {0, 253}, {253, 253}, {240, 253}, {100, 253}, {14, 15},  {15, 16},
+                                       {16, 17}, {17, 40},   {31, 33},   {0, 15},    {0, 16},   {1, 17}};
+  const int16_t headerSizes[] = {4, 0, -1, -32768, 5, 10, 256, 300};
+  for (int k = 0; k < 150; ++k) {
+    const auto [left, right] = k < static_cast<int>(std::size(fixed)) ? fixed[k] : [&] {
+      const int r = pick(0, 253);
+      return std::pair{pick(0, r), r};
+    }();
+    const int kind = k % 5; // 0 words, 1 long words, 2 no spaces, 3 no line ends, 4 dense codes
+    const size_t size = k % 15 == 14 ? 60000 + random() % 100000 : random() % 3000;
+    std::string text;
+    while (text.size() < size) {
+      const int roll = pick(0, 99);
+      if (kind == 4 && roll < 40)
+        text += codes[random() % std::size(codes)];
+      else if (kind != 3 && roll < 8)
+        text += codes[random() % 4];
+      else if (kind != 2 && roll < 45)
+        text += spaces[random() % std::size(spaces)];
+      else if (kind == 1 && roll < 55)
+        text += word(pick(right - left, right + 300));
+      else
+        text += word(pick(1, kind == 1 ? 40 : 12));
+    }
+    const int16_t headerSize = headerSizes[random() % std::size(headerSizes)];
+    SCOPED_TRACE(::testing::Message() << "document " << k << ": margins " << left << " and " << right << ", header "
+                                      << headerSize << ", " << text.size() << " bytes of text");
+    const auto r = convertText("WPCONV", doc(headerSize, left, right, "\xff\r\n\x01" + word(5), text));
     EXPECT_EQ(r.run.out, kDone);
     EXPECT_TRUE(r.content == wrapByteByByte(left, right, text)) << "output differs";
   }
