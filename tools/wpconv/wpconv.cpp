@@ -157,9 +157,9 @@ struct WpConv : rewrite::Steps {
       rewrite::storeLanes(text + position, typed);
       const unsigned spaces = rewrite::laneMask(typed == ' ');
       const int breakLane = breakColumn - position; // the lane stored at the break column
-      if (ends == 0 && (controls & (controls - 1)) == 0 && i <= lastFull) {
+      if (ends == 0 && (controls & (controls - 1)) == 0 && i <= lastFull) [[likely]] {
         const int count = first == kLanes ? kLanes : kLanes - 1;
-        if (count <= breakLane) {
+        if (count <= breakLane) [[likely]] {
           space = lastSpaceIn(spaces, position, space);
           position += count;
           i += kLanes;
@@ -182,6 +182,7 @@ struct WpConv : rewrite::Steps {
         } else if (i < n && isLineEnd(data[i])) {
           ++i;
           endLine(position + taken);
+          startNewLine();
         } else {
           space = lastSpaceIn(before, position, space);
           position += taken;
@@ -201,14 +202,10 @@ struct WpConv : rewrite::Steps {
 
   void reportWriteError() override { std::puts("Error writing file"); }
 
-  // An empty line at the left margin. The margin is filled to the byte: a
-  // carried word may stand after it already.
+  // An empty line at the left margin.
   void startNewLine() {
-    int column = 0;
-    for (; column + kLanes <= leftMargin; column += kLanes)
+    for (int column = 0; column < leftMargin; column += kLanes)
       rewrite::storeLanes(line + column, rewrite::splat(' '));
-    for (; column < leftMargin; ++column)
-      line[column] = ' ';
     curPosition = leftMargin;
     lastSpace = rightMargin;
   }
@@ -219,17 +216,20 @@ struct WpConv : rewrite::Steps {
     line[length] = '\r';
     line[length + 1] = '\n';
     line += length + 2;
-    startNewLine();
   }
 
   // The line holds the columns 0 to rightMargin + 1: it ends after its last
   // space (after rightMargin when it has none), and the word after that space
-  // moves up, once, to start the next line after the margin.
+  // moves up, once, to start the next line after the margin, which is then
+  // filled to the byte in front of it.
   void processWordWrap() {
     const int carried = rightMargin + 1 - lastSpace;
     moveLanesUp(line + lastSpace + 3 + leftMargin, line + lastSpace + 1, static_cast<size_t>(carried));
     endLine(lastSpace + 1);
-    curPosition += carried;
+    if (leftMargin > 0) // most documents have none
+      std::memset(line, ' ', static_cast<size_t>(leftMargin));
+    curPosition = leftMargin + carried;
+    lastSpace = rightMargin;
   }
 };
 
