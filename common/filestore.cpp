@@ -148,6 +148,30 @@ int16_t findFile(const Directory& myDir, std::string_view name) {
   return 0;
 }
 
+int16_t findDeleted(const Directory& myDir, std::string_view name, int from) {
+  size_t len = 0;
+  const auto field = nameField(name, len);
+  for (int i = std::max(from, 3); i < kDirEntries && !myDir[i].isFreeSpace(); ++i)
+    if (myDir[i].isDeleted() && compareName(std::span<const uint8_t>(field.data(), len + 1), myDir[i].fileName))
+      return static_cast<int16_t>(i);
+  return 0;
+}
+
+std::vector<int> entriesUsing(const Directory& myDir, uint32_t first, uint32_t count) {
+  std::vector<int> users;
+  const uint64_t end = uint64_t{first} + count;
+  for (int i = 1; i < kDirEntries; ++i) {
+    const EOS_FCB& fcb = myDir[i];
+    const uint64_t start = fcb.startBlock, stop = start + fcb.blocksAllocated;
+    // A run of no blocks holds none.
+    if (!fcb.isDeleted() && start < stop && first < end && start < end && first < stop)
+      users.push_back(i);
+    if (fcb.isFreeSpace())
+      break;
+  }
+  return users;
+}
+
 bool isProtected(const EOS_FCB& fcb) { return (fcb.status & kProtected) != 0; }
 
 void deleteEntry(Directory& myDir, int entry) {

@@ -1,7 +1,8 @@
 // Files in the EOS directory: where a new file goes and how it is stored
-// (STOW's rules), how a file is found and deleted (ERASE's), and which bytes
-// of its blocks a file holds (FETCH's). STOW, ERASE, FETCH and eosfs share
-// them, so that every rule is written once.
+// (STOW's rules), how a file is found and deleted (ERASE's) and brought back
+// (UNERASE's), and which bytes of its blocks a file holds (FETCH's). STOW,
+// ERASE, UNERASE, FETCH and eosfs share them, so that every rule is written
+// once.
 #pragma once
 
 #include "eosdir.h"
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace eos {
 
@@ -84,6 +86,16 @@ StoreResult storeFile(Directory& myDir, const Directory& onDisk, Block& buffer, 
 // is exactly `name`; 0 when there is none (a match on the volume entry is
 // none too).
 int16_t findFile(const Directory& myDir, std::string_view name);
+
+// The first deleted entry from `from` (3 and up) to the free-space entry
+// whose name is exactly `name`; 0 when there is none. UNERASE's lookup.
+int16_t findDeleted(const Directory& myDir, std::string_view name, int from = 3);
+
+// The entries that hold a block of the run of `count` blocks from `first`:
+// the listed files (entries 1 up to the free-space entry that are not
+// deleted, BOOT and DIRECTORY among them) and the free-space entry, in
+// directory order. Runs are taken as their 32-bit start and 16-bit count.
+std::vector<int> entriesUsing(const Directory& myDir, uint32_t first, uint32_t count);
 
 // The volume, system, x and free-space bits: such entries are never deleted.
 bool isProtected(const EOS_FCB& fcb);
