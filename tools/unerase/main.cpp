@@ -1,0 +1,3 @@
+#include "unerase.h"
+
+int main(int argc, char* argv[]) { return eos::runTool(eos::unerase::tool, argc, argv); }
