@@ -13,7 +13,7 @@ namespace {
 
 const std::string kMan = std::string(EOS_SOURCE_DIR) + "/man/";
 const char* const kPrograms[] = {"CATALOG", "FETCH",  "STOW",   "ERASE",  "NEWVOL", "PEEK",
-                                 "RAWPUT",  "RAWGET", "CRPLUS", "CRONLY", "WPCONV"};
+                                 "RAWPUT",  "RAWGET", "CRPLUS", "CRONLY", "WPCONV", "UNERASE"};
 
 // mandoc's path, or empty when it is not installed.
 std::string mandoc() {

@@ -49,7 +49,7 @@ unpack)
   # The description counts and names every program the package holds.
   description=$(dpkg-deb -f "$deb" Description)
   programs=("$tmp"/root/usr/bin/*)
-  count=([11]=Eleven [12]=Twelve [13]=Thirteen)
+  count=([11]=Eleven [12]=Twelve [13]=Thirteen [14]=Fourteen [15]=Fifteen [16]=Sixteen)
   grep -q "^ ${count[${#programs[@]}]:-?} small programs" <<<"$description" ||
     { echo "the description does not count ${#programs[@]} programs: $description"; exit 1; }
   for program in "${programs[@]}"; do
