@@ -128,23 +128,10 @@ public:
     DriveHold hold;
     failed_ = false; // every operation tries again
     struct stat st {};
-    for (int attempt = 0;; ++attempt) {
-      if (fd_ >= 0 && path_ != (drivePath() ? drivePath() : ""))
-        close();
-      if (!open(false) || !lock(access == DriveAccess::ReadWrite ? F_WRLCK : F_RDLCK)) {
-        close();
-        hold.status = kStatusNotReady;
-        return hold;
-      }
-      if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
-        break;
-      // The name is gone or names another file now: that one is the image.
+    if (!openLocked(access == DriveAccess::ReadWrite ? F_WRLCK : F_RDLCK, st)) {
       close();
-      if (attempt == 2) {
-        notReady("%s keeps being replaced", path_.c_str());
-        hold.status = kStatusNotReady;
-        return hold;
-      }
+      hold.status = kStatusNotReady;
+      return hold;
     }
     if (!probed_) {
       probed_ = true;
@@ -253,6 +240,52 @@ private:
       close();
     if (failed_)
       return false;
+    if (!withLock)
+      return openFile();
+    struct stat st {};
+    if (!openLocked(kRunLock, st)) {
+      close();
+      failed_ = true; // the run's later sectors fail at once
+      return false;
+    }
+    // A reader takes the image all the same, and says as what.
+    if (regular_ && sizeFit(path_.c_str(), size_) != SizeFit::Fits) {
+      note_ = misfitHint(path_.c_str(), size_, MisfitUse::Read);
+      if (!noteHeld_)
+        releaseNote(true);
+    }
+    return true;
+  }
+
+  // Opens the image and waits for its lock: of the given type (F_RDLCK or
+  // F_WRLCK), or for a run (kRunLock) exclusive when the image could be
+  // opened for writing and shared when not. Once it holds the lock it makes
+  // sure that the name still names the file opened: a program that renamed
+  // a new image over it while this one waited (SQUEEZE does) has made that
+  // one the image, which is then opened and locked in its place; after
+  // three such turns the drive is not ready. st is what the name names.
+  static constexpr int kRunLock = -1;
+  bool openLocked(int type, struct stat& st) {
+    for (int attempt = 0;; ++attempt) {
+      if (!open(false))
+        return false;
+      const int wanted = type != kRunLock ? type : writable_ ? F_WRLCK : F_RDLCK;
+      if (!lock(static_cast<short>(wanted)))
+        return false;
+      if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+        return true;
+      // The name is gone or names another file now: that one is the image.
+      close();
+      if (attempt == 2) {
+        notReady("%s keeps being replaced", path_.c_str());
+        return false;
+      }
+    }
+  }
+
+  // Opens the file the drive's name names, unlocked, and learns its size
+  // and medium; a writer refuses a file of no size of its medium.
+  bool openFile() {
     failed_ = true; // until proven otherwise
     const char* path = drivePath();
     if (path == nullptr || *path == '\0') {
@@ -303,18 +336,7 @@ private:
     trusted_ = false;
     probed_ = false;
     lastHint_.clear();
-    if (withLock && !lock(writable_ ? F_WRLCK : F_RDLCK)) {
-      close();
-      failed_ = true;
-      return false;
-    }
     failed_ = false;
-    // A reader takes the image all the same, and says as what.
-    if (withLock && fit != SizeFit::Fits) {
-      note_ = misfitHint(path, size_, MisfitUse::Read);
-      if (!noteHeld_)
-        releaseNote(true);
-    }
     return true;
   }
 
