@@ -19,7 +19,12 @@ constexpr const char* kRescueTwin = "FETCH and ERASE take the first of the two: 
 constexpr const char* kRescueImage = "FETCH copies off what the image holds; a new copy of the disk may hold the rest";
 constexpr const char* kRescueFixed = "FETCH '*' copies the files off; NEWVOL then writes a fresh directory";
 constexpr const char* kRescueDeleted = "SQUEEZE drops deleted entries";
-constexpr const char* kRescueFree = "FETCH '*' copies the files off, once the runs are set right";
+constexpr const char* kRescueFree = "a file's run is in doubt; FETCH '*' copies the files off";
+
+// A verb after blocks(first, last): "lies" after one block, "lie" after more.
+std::string agree(uint64_t first, uint64_t last, const char* one, const char* many) {
+  return first == last ? one : many;
+}
 
 std::string blocks(uint64_t first, uint64_t last) {
   return first == last ? "block " + std::to_string(first)
@@ -47,27 +52,41 @@ public:
     const int dirBlocks = dir_[0].status & 0x7F;
     volBlocks_ = dir_[0].blocksAllocated;
     dataStart_ = static_cast<uint64_t>(dirBlocks) + 1;
-    hole_ = findFreeSpace(dir_, std::min(dirBlocks, kMaxDirBlocks) * kFcbsPerBlock);
+    const int entries = std::min(dirBlocks, kMaxDirBlocks) * kFcbsPerBlock;
+    hole_ = findFreeSpace(dir_, entries);
     result_.freeEntry = hole_;
     if (hole_ < 0) {
       // readDirectory loads no such directory; a caller's own table may be one.
       add(-1, "the directory has no free-space entry", false, kRescueFixed);
       return result_;
     }
+    earlyHole_ = hole_ < 3 ? hole_ : -1;
+    checkVolumeEntry(dirBlocks);
+    if (earlyHole_ >= 0) {
+      // The volume entry, BOOT or DIRECTORY reads as the free-space entry:
+      // STOW and ERASE take the directory to end there, CATALOG and FETCH
+      // look on for one from BOOT and from the first file. The check goes
+      // on with the files they list.
+      const char* where[] = {"the volume entry", "BOOT", "DIRECTORY"};
+      add(hole_,
+          "status 0x01 marks the free-space entry, where " + std::string(where[hole_]) +
+              " belongs: STOW and ERASE take the directory to end there",
+          false, kRescueFixed);
+      hole_ = -1;
+      for (int i = 3; i < entries && hole_ < 0; ++i)
+        if (dir_[i].isFreeSpace())
+          hole_ = i;
+      result_.freeEntry = hole_;
+      if (hole_ < 0)
+        return result_;
+    }
     const EOS_FCB& free = dir_[hole_];
     result_.blocksUsed = free.startBlock;
     result_.blocksFree = free.blocksAllocated;
-    checkVolumeEntry(dirBlocks);
-    if (hole_ < 3) {
-      const char* where[] = {"the volume entry", "BOOT", "DIRECTORY"};
-      add(hole_,
-          "the free-space entry stands where " + std::string(where[hole_]) +
-              " belongs: the directory ends before its first file",
-          false, kRescueFixed);
-      return result_;
-    }
-    checkBoot();
-    checkDirectoryEntry(dirBlocks);
+    if (earlyHole_ != 1)
+      checkBoot();
+    if (earlyHole_ != 2)
+      checkDirectoryEntry(dirBlocks);
     for (int i = 3; i < hole_; ++i)
       checkFile(i);
     checkFreeSpace();
@@ -82,7 +101,7 @@ private:
 
   void checkVolumeEntry(int dirBlocks) {
     const EOS_FCB& vol = dir_[0];
-    if (hole_ != 0 && (vol.status & kVolume) == 0)
+    if (earlyHole_ != 0 && (vol.status & kVolume) == 0)
       add(0, "status " + hex(vol.status) + " lacks the volume bit 0x80", false, kRescueFixed);
     if (volBlocks_ < dataStart_)
       add(0,
@@ -137,31 +156,40 @@ private:
       runs_.push_back({i, start, end, true});
       if (end > volBlocks_)
         add(i,
-            "deleted, " + blocks(start, end - 1) + " leave the volume, which ends at block " +
-                std::to_string(volBlocks_ - 1) + "; STOW would write there if it reused the entry",
+            "deleted, " + blocks(start, end - 1) + agree(start, end - 1, " leaves", " leave") +
+                " the volume, which ends at block " + std::to_string(volBlocks_ - 1) +
+                "; STOW would write there if it reused the entry",
             false, kRescueDeleted);
       return;
     }
     ++result_.files;
     if (fcb.blocksAllocated > 0) {
       const std::string run = blocks(start, end - 1);
-      if (start < dataStart_)
+      if (start < dataStart_) {
+        const char* what = start > 0 ? "the directory, which ends"
+                           : end > 1 ? "the boot block and the directory, which end"
+                                     : "the boot block, which ends";
         add(i,
-            run + " lie in " + (start == 0 ? "the boot block" : "the directory") + " (" + blocks(0, dataStart_ - 1) +
-                " hold the boot block and the directory)",
+            run + agree(start, end - 1, " lies in ", " lie in ") + what + " at block " + std::to_string(dataStart_ - 1),
             true, kRescueRun);
+      }
       if (end > volBlocks_) {
-        add(i, run + " leave the volume, which ends at block " + std::to_string(volBlocks_ - 1), true, kRescueRun);
-        listedOutside_ = true;
+        add(i,
+            run + agree(start, end - 1, " leaves", " leave") + " the volume, which ends at block " +
+                std::to_string(volBlocks_ - 1),
+            true, kRescueRun);
       } else if (imageBlocks_ >= 0 && end > static_cast<uint64_t>(imageBlocks_)) {
-        add(i, run + " go past the image, whose last whole block is " + std::to_string(imageBlocks_ - 1), true,
-            kRescueRun);
+        add(i,
+            run + agree(start, end - 1, " goes", " go") + " past the image, whose last whole block is " +
+                std::to_string(imageBlocks_ - 1),
+            true, kRescueRun);
       }
       for (const Run& other : runs_) {
         if (other.deleted || other.end <= start || end <= other.start)
           continue;
         const uint64_t from = std::max(start, other.start), to = std::min(end, other.end);
-        add(i, run + " overlap " + runOf(other) + " in " + blocks(from, to - 1), true, kRescueBoth);
+        add(i, run + agree(start, end - 1, " overlaps ", " overlap ") + runOf(other) + " in " + blocks(from, to - 1),
+            true, kRescueBoth);
       }
       runs_.push_back({i, start, end, false});
     }
@@ -194,10 +222,12 @@ private:
 
   void checkFreeSpace() {
     const EOS_FCB& free = dir_[hole_];
-    // The first block after every run, and no earlier than the files' first.
+    // The first block after every run in the volume, and no earlier than
+    // the files' first. A run that leaves the volume has a line of its own.
     uint64_t sound = dataStart_;
     for (const Run& r : runs_)
-      sound = std::max(sound, r.end);
+      if (r.end <= volBlocks_)
+        sound = std::max(sound, r.end);
     const uint64_t start = free.startBlock;
     const uint64_t count = free.blocksAllocated;
     bool wrong = false;
@@ -210,21 +240,22 @@ private:
         // The first listed file it takes in, else the first deleted run.
         const Run* hit = nullptr;
         for (const Run& r : runs_)
-          if (r.end > start &&
+          if (r.end > start && r.end <= volBlocks_ &&
               (hit == nullptr || (hit->deleted && !r.deleted) || (hit->deleted == r.deleted && r.start < hit->start)))
             hit = &r;
         where = runOf(*hit);
       }
       add(hole_,
-          "the free space from block " + std::to_string(start) + " takes in " + where + "; the runs end at block " +
-              std::to_string(sound - 1) + ", so it should start at block " + std::to_string(sound),
+          "the free space from block " + std::to_string(start) + " takes in " + where + "; the " +
+              (sound == dataStart_ ? "directory ends" : "runs end") + " at block " + std::to_string(sound - 1) +
+              ", so it should start at block " + std::to_string(sound),
           false, kRescueFree, true);
     } else if (start > sound) {
       wrong = true;
       add(hole_,
           "the free space starts at block " + std::to_string(start) + ", but the " +
-              (runs_.empty() ? "directory ends" : "runs end") + " at block " + std::to_string(sound - 1) + ": " +
-              blocks(sound, start - 1) + " belong to no entry",
+              (sound == dataStart_ ? "directory ends" : "runs end") + " at block " + std::to_string(sound - 1) + ": " +
+              blocks(sound, start - 1) + agree(sound, start - 1, " belongs", " belong") + " to no entry",
           false, kRescueFree, true);
     }
     if (start >= volBlocks_) {
@@ -244,20 +275,26 @@ private:
     }
     if (!wrong)
       return;
-    // One sound answer: the runs all lie in the volume, whose size the
-    // image does not put in doubt.
-    if (sound <= volBlocks_ && !volumeTooBig_ && !listedOutside_) {
+    // One sound answer: the listed runs can be trusted (none overlaps
+    // another or the boot block or directory, none leaves the volume or the
+    // image: where one does, its blocks may be another's, and the free space
+    // set after the runs could give away a file's real blocks), and the
+    // volume's size is not in doubt.
+    const bool runsTrusted = !result_.unsafe();
+    if (sound <= volBlocks_ && runsTrusted && !volumeTooBig_ && earlyHole_ < 0) {
       result_.freeSpaceRepair = true;
       result_.soundStart = static_cast<uint32_t>(sound);
       result_.soundCount = static_cast<uint16_t>(volBlocks_ - sound);
-    } else {
-      for (Finding& f : result_.findings)
-        if (f.entry == hole_ && f.repairable) {
-          f.repairable = false;
-          f.help =
-              volumeTooBig_ ? "the volume's size is in doubt: " + std::string(kRescueImage) : std::string(kRescueFree);
-        }
+      return;
     }
+    const std::string help = volumeTooBig_     ? "the volume's size is in doubt: " + std::string(kRescueImage)
+                             : earlyHole_ >= 0 ? std::string(kRescueFixed)
+                                               : std::string(kRescueFree);
+    for (Finding& f : result_.findings)
+      if (f.entry == hole_ && f.repairable) {
+        f.repairable = false;
+        f.help = help;
+      }
   }
 
   const Directory& dir_;
@@ -267,7 +304,7 @@ private:
   uint64_t dataStart_ = 2;
   int hole_ = -1;
   bool volumeTooBig_ = false;
-  bool listedOutside_ = false;
+  int earlyHole_ = -1;    // the volume entry, BOOT or DIRECTORY, where it reads as the free-space entry
   std::vector<Run> runs_; // the runs of the entries checked so far
 };
 

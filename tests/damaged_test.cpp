@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -33,14 +34,14 @@ bool isWriter(const std::string& program) {
 }
 
 bool loadsDirectory(const std::string& program) {
-  return program == "CATALOG" || program == "FETCH" || program == "STOW" || program == "ERASE";
+  return program == "CATALOG" || program == "FETCH" || program == "STOW" || program == "ERASE" || program == "CHKVOL";
 }
 
 // Images whose size is no size of the medium their name and size choose:
 // the writers refuse them unless EOS_MEDIUM says what they are, the readers
 // say what they take them for.
 bool misfit(const fixtures::DamagedImage& image) {
-  static const std::set<std::string> names = {"empty",          "one-sector-short",      "pack-one-block-short",
+  static const std::set<std::string> names = {"empty",           "one-sector-short",      "pack-one-block-short",
                                               "disk-named-pack", "pack-cut-in-directory", "text-file",
                                               "long-text-file"};
   return names.count(image.name) != 0;
@@ -67,6 +68,7 @@ const std::map<std::string, std::string> kWhy = {
     {"long-text-file", " is no EOS image: it is 5008 bytes, the size of no disk image or data pack, and block 1 does "
                        "not hold an EOS directory"},
     {"zero-filled", " is no EOS image: block 1 does not hold an EOS directory"},
+    {"second-dir-block-zeroed", " holds a damaged EOS directory: no free-space entry in directory blocks 1 to 2"},
 };
 
 class DamagedTest : public ::testing::Test {
@@ -75,19 +77,20 @@ protected:
   // where EOS_MEDIUM is bad or a writer is given a misfit; a reader's note
   // on the medium it takes a misfit for; the line on why the directory
   // cannot be read, which stands alone.
-  std::string hint(const std::string& program, const fixtures::DamagedImage& image) const {
+  // A program run to change the volume (CHKVOL -r) is a writer too.
+  std::string hint(const std::string& program, const fixtures::DamagedImage& image, bool writes = false) const {
     const std::string path = dir / image.fileName, size = std::to_string(image.bytes.size());
     if (image.name == "bad-medium-setting")
       return program + ": drive not ready: EOS_MEDIUM is \"tape\"; set it to disk or datapack, or unset it\n";
     const auto why = kWhy.find(image.name);
-    const bool refused = isWriter(program) && misfit(image);
+    const bool refused = (writes || isWriter(program)) && misfit(image);
     if (!refused && loadsDirectory(program) && why != kWhy.end())
       return program + ": " + path + why->second + "\n";
     if (!misfit(image))
       return "";
     if (image.name == "disk-named-pack") {
-      const std::string fact = path + " is named as a data pack (.ddp) but is " + size +
-                               " bytes, the size of a 160-block disk image; ";
+      const std::string fact =
+          path + " is named as a data pack (.ddp) but is " + size + " bytes, the size of a 160-block disk image; ";
       return refused ? program + ": drive not ready: " + fact +
                            "rename it to end in .dsk, or set EOS_MEDIUM to disk or datapack, to write to it\n"
                      : program + ": " + fact +
@@ -98,7 +101,8 @@ protected:
                              " bytes, not the size of an EOS disk image (163,840, 327,680, 737,280 or 1,474,560 "
                              "bytes) or data pack (262,144 bytes); ";
     if (refused)
-      return program + ": drive not ready: " + fact + "set EOS_MEDIUM to disk or datapack to write to it all the same\n";
+      return program + ": drive not ready: " + fact +
+             "set EOS_MEDIUM to disk or datapack to write to it all the same\n";
     return program + ": " + fact +
            (image.layout == Medium::DataPack
                 ? "reading it as a data pack, as its name ends in .ddp; set EOS_MEDIUM to disk to read it as a disk "
@@ -141,7 +145,7 @@ protected:
       const auto r = runOn(image, program, args);
       EXPECT_EQ(r.status, want.status) << program << " " << name;
       EXPECT_EQ(r.out, want.out) << program << " " << name;
-      EXPECT_EQ(r.err, hint(program, image)) << program << " " << name;
+      EXPECT_EQ(r.err, hint(program, image, true)) << program << " " << name;
       const auto after = fixtures::readFile(dir / image.fileName);
       EXPECT_EQ(after.size(), image.bytes.size()) << program << " " << name;
       if (want.status != 0) {
@@ -184,6 +188,25 @@ TEST_F(DamagedTest, CatalogListsWhatCanBeListedAndRefusesTheRest) {
       {"text-file", {1, error}},
       {"long-text-file", {1, error}},
       {"zero-filled", {1, error}},
+      {"torn-store-at-entry-19", {0, "Blocks Free     : 60\n"}},
+      {"torn-erase-at-entry-19", {0, "Blocks Free     : 60\n"}},
+      {"overlapping-runs", {0, "    u    A BIG        3     3     3     1024  0/0/0\n"}},
+      {"free-count-understated", {0, "Blocks Free     : 100\n"}},
+      {"free-count-past-volume", {0, "Blocks Free     : 300\n"}},
+      {"free-start-in-last-file", {0, "Blocks Used     : 3\n"}},
+      {"free-start-past-files", {0, "Blocks Used     : 10\n"}},
+      {"run-past-volume", {0, "    u    A LETTER     158   4     2     476   0/0/0\n"}},
+      {"run-in-boot-block", {0, "    u    A LETTER     0     2     2     476   0/0/0\n"}},
+      {"image-cut-in-half", {0, "    u    A BIG        4     170   170   1024  0/0/0\n"}},
+      {"two-of-one-name", {0, letter + "    u    A LETTER     4     1     1     700   0/0/0\n"}},
+      {"used-above-allocated", {0, "    u    A LETTER     2     2     3     476   0/0/0\n"}},
+      {"second-dir-block-zeroed", {1, error}},
+      {"boot-entry-moved", {0, "   s     T BOO        64    1     1     1024  0/0/0\n"}},
+      {"directory-entry-wrong", {0, "   s     Y DIRECTOR   1     2     1     1024  0/0/0\n"}},
+      // CATALOG looks for the free-space entry from BOOT on.
+      {"volume-status-0x01", {0, letter}},
+      {"deleted-run-past-volume", {0, "  d u    A OLD        132   33    1     100   0/0/0\n"}},
+      {"deleted-blocks-taken", {0, "  d u    A OLD        5     1     1     100   0/0/0\n"}},
   };
   ASSERT_EQ(expected.size(), damagedImages().size());
   for (const auto& [image, outcome] : expected) {
@@ -236,10 +259,22 @@ TEST_F(DamagedTest, FetchCopiesWhatCanBeCopiedAndLeavesNoPartialFile) {
     const auto image = damagedImage(name).bytes;
     return std::string(image.begin() + n * 1024, image.begin() + n * 1024 + static_cast<long>(bytes));
   };
+  // What a disk image holds from block n on.
+  const auto fromBlock = [](const std::string& name, int n, size_t bytes) {
+    fixtures::ImageBuilder disk(0);
+    disk.bytes() = damagedImage(name).bytes;
+    std::string data;
+    for (; data.size() < bytes; ++n) {
+      const Block b = disk.block(n);
+      data.append(b.begin(), b.end());
+    }
+    return data.substr(0, bytes);
+  };
   struct Expect {
     int status;
     std::string out;
     std::map<std::string, std::string> files; // host files afterwards, besides the image
+    std::string err = "";                     // on stderr beside the hint
   };
   const std::map<std::string, std::string> copied = {{"LETTERA", letter}};
   const std::map<std::string, Expect> expected = {
@@ -272,6 +307,32 @@ TEST_F(DamagedTest, FetchCopiesWhatCanBeCopiedAndLeavesNoPartialFile) {
       {"text-file", {1, "Error reading ADAM directory\n", {}}},
       {"long-text-file", {1, "Not an EOS directory!\n", {}}},
       {"zero-filled", {1, "Not an EOS directory!\n", {}}},
+      {"torn-store-at-entry-19", {0, ok, copied}},
+      {"torn-erase-at-entry-19", {0, ok, copied}},
+      // BIGA from where its start says: LETTERA's second block, then its own first two.
+      {"overlapping-runs",
+       {0,
+        ok + "Copying        BIGA ->         BIGA [OK]\n",
+        {{"LETTERA", letter}, {"BIGA", fromBlock("overlapping-runs", 3, 3072)}}}},
+      {"free-count-understated", {0, ok, copied}},
+      {"free-count-past-volume", {0, ok, copied}},
+      {"free-start-in-last-file", {0, ok, copied}},
+      {"free-start-past-files", {0, ok, copied}},
+      {"run-past-volume", {0, ok, {{"LETTERA", fromBlock("run-past-volume", 158, 1500)}}}},
+      {"run-in-boot-block", {0, ok, {{"LETTERA", fromBlock("run-in-boot-block", 0, 1500)}}}},
+      {"image-cut-in-half", {1, ok + "Copying        BIGA ->         BIGA [Error reading block 160]\n", copied}},
+      {"two-of-one-name",
+       {1, ok + "Copying     LETTERA ->      LETTERA [Can't open DOS file]\n", copied,
+        "FETCH: LETTERA was written by this run already; LETTERA not copied\n"}},
+      {"used-above-allocated", {0, ok, {{"LETTERA", fromBlock("used-above-allocated", 2, 2524)}}}},
+      {"second-dir-block-zeroed", {1, "Error: No 'hole' found\n", {}}},
+      {"boot-entry-moved", {0, ok, copied}},
+      {"directory-entry-wrong", {0, ok, copied}},
+      // FETCH looks for the free-space entry from the first file on.
+      {"volume-status-0x01", {0, ok, copied}},
+      {"deleted-run-past-volume", {0, ok, copied}},
+      {"deleted-blocks-taken",
+       {0, ok + "Copying        NEWA ->         NEWA [OK]\n", {{"LETTERA", letter}, {"NEWA", std::string(2000, 'n')}}}},
   };
   ASSERT_EQ(expected.size(), damagedImages().size());
   for (const auto& [name, want] : expected) {
@@ -280,7 +341,7 @@ TEST_F(DamagedTest, FetchCopiesWhatCanBeCopiedAndLeavesNoPartialFile) {
     const auto r = runOn(image, "FETCH", {"*"}, out.path());
     EXPECT_EQ(r.status, want.status) << name;
     EXPECT_EQ(r.out, want.out) << name;
-    EXPECT_EQ(r.err, hint("FETCH", image)) << name;
+    EXPECT_EQ(r.err, hint("FETCH", image) + want.err) << name;
     EXPECT_EQ(testing::readDir(out.path()), want.files) << name;
     EXPECT_EQ(fixtures::readFile(dir / image.fileName), image.bytes) << name;
   }
@@ -367,6 +428,25 @@ TEST_F(DamagedTest, Erase) {
             {"text-file", {1, "Error reading block: 1, errcode=128\n"}},
             {"long-text-file", {1, "Error reading block: 1, errcode=128\n"}},
             {"zero-filled", {1, "Not an EOS directory!\n"}},
+            {"torn-store-at-entry-19", {0, ""}},
+            {"torn-erase-at-entry-19", {0, ""}},
+            {"overlapping-runs", {0, ""}},
+            {"free-count-understated", {0, ""}},
+            {"free-count-past-volume", {0, ""}},
+            {"free-start-in-last-file", {0, ""}},
+            {"free-start-past-files", {0, ""}},
+            {"run-past-volume", {0, ""}},
+            {"run-in-boot-block", {0, ""}},
+            {"image-cut-in-half", {0, ""}},
+            {"two-of-one-name", {0, ""}},
+            {"used-above-allocated", {0, ""}},
+            {"second-dir-block-zeroed", {1, "Error: No 'hole' found\n"}},
+            {"boot-entry-moved", {0, ""}},
+            {"directory-entry-wrong", {0, ""}},
+            // ERASE takes the directory to end at the volume entry.
+            {"volume-status-0x01", {1, notFound}},
+            {"deleted-run-past-volume", {0, ""}},
+            {"deleted-blocks-taken", {0, ""}},
         });
 }
 
@@ -403,7 +483,263 @@ TEST_F(DamagedTest, Stow) {
             {"text-file", {1, "Error reading block: 1, errcode=128\n"}},
             {"long-text-file", {1, "Error reading block: 1, errcode=128\n"}},
             {"zero-filled", {1, "Not an EOS directory!\n"}},
+            {"torn-store-at-entry-19", {0, ok}},
+            {"torn-erase-at-entry-19", {0, ok}},
+            {"overlapping-runs", {0, ok}},
+            {"free-count-understated", {0, ok}},
+            {"free-count-past-volume", {0, ok}},
+            {"free-start-in-last-file", {0, ok}},
+            {"free-start-past-files", {0, ok}},
+            {"run-past-volume", {0, ok}},
+            {"run-in-boot-block", {0, ok}},
+            // The free space starts at block 174, past the image's end.
+            {"image-cut-in-half", {1, "Copying          NEW ->         NEW [Error writing block: 174]\n"}},
+            {"two-of-one-name", {0, ok}},
+            {"used-above-allocated", {0, ok}},
+            {"second-dir-block-zeroed", {1, "Error: No 'hole' found\n"}},
+            {"boot-entry-moved", {0, ok}},
+            {"directory-entry-wrong", {0, ok}},
+            // STOW takes the directory to end at the volume entry.
+            {"volume-status-0x01", {1, "Copying          NEW ->         NEW [No FCB's left on ADAM disk!]\n"}},
+            {"deleted-run-past-volume", {0, ok}},
+            {"deleted-blocks-taken", {0, ok}},
         });
+}
+
+// CHKVOL reads the image as the readers do and changes nothing: a line for
+// each finding and the summary, or why the directory cannot be read.
+TEST_F(DamagedTest, ChkvolFindsEveryDamage) {
+  const std::map<std::string, Exact> expected = {
+      {"160-image-320-volume",
+       {1, "entry 0 \"DAMAGED\": the volume has 320 blocks, but the image holds only blocks 0 to 159\n"
+           "entry 4 \"BLOCKS LEFT\": the free space has 156 blocks from block 4, but blocks 4 to 319 are 316\n"
+           "1 file, 4 blocks used, 156 free, 0 deleted, 2 findings\n"}},
+      {"320-image-160-volume",
+       {1, "entry 4 \"BLOCKS LEFT\": the free space has 316 blocks from block 4, but blocks 4 to 159 are 156\n"
+           "1 file, 4 blocks used, 316 free, 0 deleted, 1 finding\n"}},
+      {"bad-medium-setting",
+       {1, "Error reading block: 1, errcode=128\n"
+           "The directory cannot be read: the volume was not checked\n"}},
+      {"boot-entry-moved",
+       {1, "entry 1 \"BOOT\": block 64, where the boot block is block 0\n"
+           "1 file, 4 blocks used, 156 free, 0 deleted, 1 finding\n"}},
+      {"deleted-blocks-taken", {0, "2 files, 7 blocks used, 153 free, 1 deleted, 0 findings\n"}},
+      {"deleted-run-past-volume",
+       {1, "entry 4 \"OLDA\": deleted, blocks 132 to 164 leave the volume, which ends at block 159; STOW would write "
+           "there if it reused the entry\n"
+           "entry 5 \"BLOCKS LEFT\": the free space starts at block 5, but the runs end at block 3: block 4 belongs to "
+           "no entry\n"
+           "1 file, 5 blocks used, 155 free, 1 deleted, 2 findings\n"}},
+      {"dir-blocks-0",
+       {1, "Not an EOS directory!\n"
+           "The directory cannot be read: the volume was not checked\n"}},
+      {"dir-blocks-127",
+       {1, "A 127 block directory is too big!\n"
+           "The directory cannot be read: the volume was not checked\n"}},
+      {"dir-blocks-8",
+       {1, "entry 2 \"DIRECTORY\": block 1, where the directory the volume entry gives is blocks 1 to 8\n"
+           "entry 3 \"LETTERA\": blocks 2 to 3 lie in the directory, which ends at block 8\n"
+           "entry 4 \"BLOCKS LEFT\": the free space from block 4 takes in the directory (blocks 1 to 8); the directory "
+           "ends at block 8, so it should start at block 9\n"
+           "1 file, 4 blocks used, 156 free, 0 deleted, 3 findings\n"}},
+      {"dir-blocks-9",
+       {1, "A 9 block directory is too big!\n"
+           "The directory cannot be read: the volume was not checked\n"}},
+      {"directory-entry-wrong",
+       {1, "entry 2 \"DIRECTORY\": blocks 1 to 2, where the directory the volume entry gives is block 1\n"
+           "1 file, 4 blocks used, 156 free, 0 deleted, 1 finding\n"}},
+      {"disk-named-pack", {0, "1 file, 4 blocks used, 156 free, 0 deleted, 0 findings\n"}},
+      {"empty",
+       {1, "Error reading block: 1, errcode=4\n"
+           "The directory cannot be read: the volume was not checked\n"}},
+      {"free-count-past-volume",
+       {1, "entry 4 \"BLOCKS LEFT\": the free space has 300 blocks from block 4, but blocks 4 to 159 are 156\n"
+           "1 file, 4 blocks used, 300 free, 0 deleted, 1 finding\n"}},
+      {"free-count-understated",
+       {1, "entry 4 \"BLOCKS LEFT\": the free space has 100 blocks from block 4, but blocks 4 to 159 are 156\n"
+           "1 file, 4 blocks used, 100 free, 0 deleted, 1 finding\n"}},
+      {"free-run-in-directory",
+       {1, "entry 4 \"BLOCKS LEFT\": the free space from block 1 takes in the directory (block 1); the runs end at "
+           "block 3, so it should start at block 4\n"
+           "1 file, 1 block used, 159 free, 0 deleted, 1 finding\n"}},
+      {"free-start-in-last-file",
+       {1, "entry 4 \"BLOCKS LEFT\": the free space from block 3 takes in entry 3 \"LETTERA\" (blocks 2 to 3); the "
+           "runs end at block 3, so it should start at block 4\n"
+           "1 file, 3 blocks used, 157 free, 0 deleted, 1 finding\n"}},
+      {"free-start-past-files",
+       {1, "entry 4 \"BLOCKS LEFT\": the free space starts at block 10, but the runs end at block 3: blocks 4 to 9 "
+           "belong to no entry\n"
+           "1 file, 10 blocks used, 150 free, 0 deleted, 1 finding\n"}},
+      {"image-cut-in-half",
+       {1, "entry 0 \"DAMAGED\": the volume has 320 blocks, but the image holds only blocks 0 to 159\n"
+           "entry 4 \"BIGA\": blocks 4 to 173 go past the image, whose last whole block is 159\n"
+           "2 files, 174 blocks used, 146 free, 0 deleted, 2 findings\n"}},
+      {"last-bytes-0",
+       {1, "entry 3 \"LETTERA\": 0 bytes in its last block, block 3, where 1 to 1024 can be\n"
+           "1 file, 4 blocks used, 156 free, 0 deleted, 1 finding\n"}},
+      {"last-bytes-65535",
+       {1, "entry 3 \"LETTERA\": 65535 bytes in its last block, block 3, where 1 to 1024 can be\n"
+           "1 file, 4 blocks used, 156 free, 0 deleted, 1 finding\n"}},
+      {"long-text-file",
+       {1, "Not an EOS directory!\n"
+           "The directory cannot be read: the volume was not checked\n"}},
+      {"name-control", {0, "1 file, 4 blocks used, 156 free, 0 deleted, 0 findings\n"}},
+      {"name-high", {0, "1 file, 4 blocks used, 156 free, 0 deleted, 0 findings\n"}},
+      {"name-no-end",
+       {1, "entry 3 \"LETTERAXXXXX\": the name has no 0x03 to end it\n"
+           "1 file, 4 blocks used, 156 free, 0 deleted, 1 finding\n"}},
+      {"no-free-entry",
+       {1, "Error: No 'hole' found\n"
+           "The directory cannot be read: the volume was not checked\n"}},
+      {"one-sector-short-disk-setting",
+       {1, "entry 0 \"DAMAGED\": the volume has 160 blocks, but the image holds only blocks 0 to 156\n"
+           "1 file, 4 blocks used, 156 free, 0 deleted, 1 finding\n"}},
+      {"one-sector-short",
+       {1, "entry 0 \"DAMAGED\": the volume has 160 blocks, but the image holds only blocks 0 to 156\n"
+           "1 file, 4 blocks used, 156 free, 0 deleted, 1 finding\n"}},
+      {"overlapping-runs",
+       {1, "entry 4 \"BIGA\": blocks 3 to 5 overlap entry 3 \"LETTERA\" (blocks 2 to 3) in block 3\n"
+           "entry 5 \"BLOCKS LEFT\": the free space starts at block 7, but the runs end at block 5: block 6 belongs to "
+           "no entry\n"
+           "2 files, 7 blocks used, 153 free, 0 deleted, 2 findings\n"}},
+      {"pack-cut-in-directory",
+       {1, "Error reading block: 2, errcode=4\n"
+           "The directory cannot be read: the volume was not checked\n"}},
+      {"pack-one-block-short",
+       {1, "entry 0 \"DAMAGED\": the volume has 256 blocks, but the image holds only blocks 0 to 254\n"
+           "1 file, 4 blocks used, 252 free, 0 deleted, 1 finding\n"}},
+      {"pack-size-disk-setting", {0, "1 file, 4 blocks used, 252 free, 0 deleted, 0 findings\n"}},
+      {"run-in-boot-block",
+       {1, "entry 3 \"LETTERA\": blocks 0 to 1 lie in the boot block and the directory, which end at block 1\n"
+           "entry 4 \"BLOCKS LEFT\": the free space starts at block 4, but the directory ends at block 1: blocks 2 to "
+           "3 belong to no entry\n"
+           "1 file, 4 blocks used, 156 free, 0 deleted, 2 findings\n"}},
+      {"run-past-volume",
+       {1, "entry 3 \"LETTERA\": blocks 158 to 161 leave the volume, which ends at block 159\n"
+           "entry 4 \"BLOCKS LEFT\": the free space starts at block 4, but the directory ends at block 1: blocks 2 to "
+           "3 belong to no entry\n"
+           "1 file, 4 blocks used, 156 free, 0 deleted, 2 findings\n"}},
+      {"second-dir-block-zeroed",
+       {1, "Error: No 'hole' found\n"
+           "The directory cannot be read: the volume was not checked\n"}},
+      {"start-bit-31",
+       {1, "entry 3 \"LETTERA\": blocks 2147483650 to 2147483651 leave the volume, which ends at block 159\n"
+           "entry 4 \"BLOCKS LEFT\": the free space starts at block 4, but the directory ends at block 1: blocks 2 to "
+           "3 belong to no entry\n"
+           "1 file, 4 blocks used, 156 free, 0 deleted, 2 findings\n"}},
+      {"text-file",
+       {1, "Error reading block: 1, errcode=4\n"
+           "The directory cannot be read: the volume was not checked\n"}},
+      {"torn-erase-at-entry-19",
+       {1, "entry 19 \"BLOCKS LEFT\": the free space has 60 blocks from block 4, but blocks 4 to 319 are 316\n"
+           "1 file, 4 blocks used, 60 free, 15 deleted, 1 finding\n"}},
+      {"torn-store-at-entry-19",
+       {1, "entry 19 \"BLOCKS LEFT\": the free space has 60 blocks from block 4, but blocks 4 to 319 are 316\n"
+           "1 file, 4 blocks used, 60 free, 15 deleted, 1 finding\n"}},
+      {"two-of-one-name",
+       {1, "entry 4 \"LETTERA\": the same name as entry 3 \"LETTERA\"\n"
+           "2 files, 5 blocks used, 155 free, 0 deleted, 1 finding\n"}},
+      {"used-above-allocated",
+       {1, "entry 3 \"LETTERA\": 3 blocks used (blocks 2 to 4), more than the 2 allocated\n"
+           "1 file, 4 blocks used, 156 free, 0 deleted, 1 finding\n"}},
+      {"used-past-end",
+       {1, "entry 3 \"LETTERA\": 60000 blocks used (blocks 150 to 60149), more than the 2 allocated\n"
+           "entry 4 \"BLOCKS LEFT\": the free space from block 4 takes in entry 3 \"LETTERA\" (blocks 150 to 151); the "
+           "runs end at block 151, so it should start at block 152\n"
+           "1 file, 4 blocks used, 156 free, 0 deleted, 2 findings\n"}},
+      {"volume-status-0x01",
+       {1, "entry 0 \"DAMAGED\": status 0x01 marks the free-space entry, where the volume entry belongs: STOW and "
+           "ERASE take the directory to end there\n"
+           "1 file, 4 blocks used, 156 free, 0 deleted, 1 finding\n"}},
+      {"zero-filled",
+       {1, "Not an EOS directory!\n"
+           "The directory cannot be read: the volume was not checked\n"}},
+  };
+  ASSERT_EQ(expected.size(), damagedImages().size());
+  for (const auto& [name, want] : expected) {
+    const auto r = run(name, "CHKVOL", {});
+    EXPECT_EQ(r.status, want.status) << name;
+    EXPECT_EQ(r.out, want.out) << name;
+    EXPECT_EQ(r.err, hint("CHKVOL", damagedImage(name))) << name;
+  }
+}
+
+// CHKVOL -r writes only where the free-space entry has one sound answer; its
+// summary is the volume's as repaired, as a check afterwards finds it. A
+// writer, it refuses what the writers refuse.
+TEST_F(DamagedTest, ChkvolRepairsOnlyTheFreeSpace) {
+  struct Repair {
+    int status;
+    bool repaired;
+  };
+  const std::map<std::string, Repair> expected = {
+      {"160-image-320-volume", {1, false}}, // the volume's size is in doubt
+      {"320-image-160-volume", {0, true}},
+      {"bad-medium-setting", {1, false}},
+      {"boot-entry-moved", {1, false}},
+      {"deleted-blocks-taken", {0, false}},
+      {"deleted-run-past-volume", {1, true}},
+      {"dir-blocks-0", {1, false}},
+      {"dir-blocks-127", {1, false}},
+      {"dir-blocks-8", {1, false}}, // LETTERA lies in what the volume entry calls the directory
+      {"dir-blocks-9", {1, false}},
+      {"directory-entry-wrong", {1, false}},
+      {"disk-named-pack", {1, false}},
+      {"empty", {1, false}},
+      {"free-count-past-volume", {0, true}},
+      {"free-count-understated", {0, true}},
+      {"free-run-in-directory", {0, true}},
+      {"free-start-in-last-file", {0, true}},
+      {"free-start-past-files", {0, true}},
+      {"image-cut-in-half", {1, false}},
+      {"last-bytes-0", {1, false}},
+      {"last-bytes-65535", {1, false}},
+      {"long-text-file", {1, false}},
+      {"name-control", {0, false}},
+      {"name-high", {0, false}},
+      {"name-no-end", {1, false}},
+      {"no-free-entry", {1, false}},
+      {"one-sector-short-disk-setting", {1, false}},
+      {"one-sector-short", {1, false}},
+      {"overlapping-runs", {1, false}}, // where the runs are in doubt, so is the free space's start
+      {"pack-cut-in-directory", {1, false}},
+      {"pack-one-block-short", {1, false}},
+      {"pack-size-disk-setting", {0, false}},
+      {"run-in-boot-block", {1, false}},
+      {"run-past-volume", {1, false}},
+      {"second-dir-block-zeroed", {1, false}},
+      {"start-bit-31", {1, false}},
+      {"text-file", {1, false}},
+      {"torn-erase-at-entry-19", {0, true}},
+      {"torn-store-at-entry-19", {0, true}},
+      {"two-of-one-name", {1, false}},
+      {"used-above-allocated", {1, false}},
+      {"used-past-end", {1, true}}, // LETTERA's blocks used past its run are left
+      {"volume-status-0x01", {1, false}},
+      {"zero-filled", {1, false}},
+  };
+  ASSERT_EQ(expected.size(), damagedImages().size());
+  for (const auto& [name, want] : expected) {
+    const auto image = damagedImage(name);
+    const auto r = runOn(image, "CHKVOL", {"-r"});
+    EXPECT_EQ(r.status, want.status) << name;
+    EXPECT_EQ(r.err, hint("CHKVOL", image, true)) << name;
+    EXPECT_EQ(r.out.find("  repaired: ") != std::string::npos, want.repaired) << name << "\n" << r.out;
+    const auto after = fixtures::readFile(dir / image.fileName);
+    EXPECT_EQ(after.size(), image.bytes.size()) << name;
+    if (!want.repaired) {
+      EXPECT_EQ(after, image.bytes) << name;
+      continue;
+    }
+    const auto again = runTool("CHKVOL", {}, env(image, dir / image.fileName), dir.path());
+    EXPECT_EQ(again.status, want.status) << name << "\n" << again.out;
+    // The summary, less what it says of the repair.
+    const auto summary = [](const std::string& out) {
+      const std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
+      return last.substr(0, std::min(last.find(" ("), last.find('\n')));
+    };
+    EXPECT_EQ(summary(again.out), summary(r.out)) << name;
+  }
 }
 
 // NEWVOL and RAWPUT do not read the directory: on every image they write
