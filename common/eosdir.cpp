@@ -190,16 +190,14 @@ int findFreeSpace(const Directory& myDir, int limit) {
   return -1;
 }
 
-namespace {
-
-// Block blockNum as a store writes it: the entries up to the free-space
-// entry at hole, zero bytes after it.
-void encodeBlock(const Directory& dir, int hole, int blockNum, Block& buffer) {
+void encodeDirectoryBlock(const Directory& dir, int hole, int blockNum, Block& buffer) {
   buffer.fill(0);
   const int first = kFcbsPerBlock * (blockNum - 1);
   for (int n = first; n <= std::min(hole, first + kFcbsPerBlock - 1); ++n)
     encodeFCB(dir[n], std::span<uint8_t, kFcbSize>(buffer.data() + (n - first) * kFcbSize, kFcbSize));
 }
+
+namespace {
 
 // How one block of a store changes and in which order its halves go.
 struct BlockPlan {
@@ -230,7 +228,7 @@ BlockPlan planBlock(int hole, const Directory* onDisk, int oldHole, int blockNum
   }
   const bool loaded = oldHole >= first;
   Block old{};
-  encodeBlock(*onDisk, std::max(oldHole, hole), blockNum, old);
+  encodeDirectoryBlock(*onDisk, std::max(oldHole, hole), blockNum, old);
   const int seen = std::min(std::max(oldHole, hole) - first + 1, kFcbsPerBlock);
   plan.changed[0] = plan.changed[1] = false;
   for (int i = 0; i < seen * kFcbSize; ++i)
@@ -269,7 +267,7 @@ int writeDirectory(const Directory& myDir, Block& buffer, const Directory* onDis
   SignalHold hold;
   bool unflushed = false;
   for (int blockNum = lastBlock; blockNum >= 1; --blockNum) {
-    encodeBlock(myDir, hole, blockNum, buffer);
+    encodeDirectoryBlock(myDir, hole, blockNum, buffer);
     const BlockPlan plan = planBlock(hole, onDisk, oldHole, blockNum, buffer);
     for (int half : {plan.firstHalf, 1 - plan.firstHalf}) {
       const bool flushFirst = plan.changed[half] && unflushed;

@@ -81,6 +81,11 @@ int readDirectory(Directory& myDir, Block& buffer, DirReport style);
 // "[Error writing directory block %d]\n" (block 1 when the last flush failed).
 int writeDirectory(const Directory& myDir, Block& buffer, const Directory* onDisk);
 
+// Directory block blockNum (1 to D) as a store writes it: the entries up
+// to the free-space entry at hole, zero bytes after it (all zero when hole
+// lies in an earlier block).
+void encodeDirectoryBlock(const Directory& myDir, int hole, int blockNum, Block& buffer);
+
 // Puts the characters (at most 11) and the 0x03 after them into a name
 // field; the bytes after the 0x03 keep what they held.
 void setName(std::array<uint8_t, kNameSize>& fileName, const char* chars, size_t len);
