@@ -12,8 +12,8 @@ namespace eos {
 namespace {
 
 const std::string kMan = std::string(EOS_SOURCE_DIR) + "/man/";
-const char* const kPrograms[] = {"CATALOG", "FETCH",  "STOW",   "ERASE",  "NEWVOL", "PEEK",
-                                 "RAWPUT",  "RAWGET", "CRPLUS", "CRONLY", "WPCONV", "UNERASE"};
+const char* const kPrograms[] = {"CATALOG", "FETCH",  "STOW",   "ERASE",  "NEWVOL", "PEEK",   "RAWPUT", "RAWGET",
+                                 "CRPLUS",  "CRONLY", "WPCONV", "CHKVOL", "SQUEEZE", "UNERASE"};
 
 // mandoc's path, or empty when it is not installed.
 std::string mandoc() {
