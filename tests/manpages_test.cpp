@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace eos {
 namespace {
@@ -64,6 +66,19 @@ void checkPage(const std::string& program) {
   const size_t usage = help.find("Usage: ");
   ASSERT_NE(usage, std::string::npos) << program;
   EXPECT_EQ(synopsis(rendered(page)), help.substr(usage + 7, help.find('\n', usage) - usage - 7)) << program;
+}
+
+// Every page's title line names the release it documents.
+TEST(ManPages, TitleLinesNameTheRelease) {
+  std::vector<std::string> pages{kMan + "eos.7", kMan + "eosfs.1"};
+  for (const std::string program : kPrograms)
+    pages.push_back(kMan + program + ".1");
+  for (const auto& page : pages) {
+    std::ifstream in(page);
+    std::string title;
+    std::getline(in, title);
+    EXPECT_NE(title.find("\"ADAM EOS tools " EOS_VERSION "\""), std::string::npos) << page << ": " << title;
+  }
 }
 
 TEST(ManPages, LintCleanWithTheUsageLineAsSynopsis) {
