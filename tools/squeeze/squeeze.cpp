@@ -123,7 +123,7 @@ Outcome squeezeVolume(const Directory& myDir, int64_t imageBlocks, bool trim, Sq
   const int dirBlocks = std::min(myDir[0].status & 0x7F, kMaxDirBlocks);
   const int hole = findFreeSpace(myDir, kFcbsPerBlock * dirBlocks);
   if (dirBlocks == 0 || hole < 0)
-    return {Refusal::Unsafe}; // readDirectory loads no such directory
+    return {Refusal::NoFreeSpace};
   const int64_t volume = myDir[0].blocksAllocated;
   const int64_t room = imageBlocks < 0 ? volume : std::min(volume, imageBlocks);
 
@@ -212,7 +212,7 @@ int prepare(const Directory& myDir, int64_t imageBlocks, bool trim, Squeezed& ou
     return refuse(before, "Not squeezed: the boot block, directory and files need " + std::to_string(outcome.need) +
                               " blocks, more than the volume's " + std::to_string(myDir[0].blocksAllocated) +
                               (imageBlocks >= 0 && imageBlocks < myDir[0].blocksAllocated ? " or the image's" : ""));
-  case Refusal::Unsafe:
+  case Refusal::NoFreeSpace:
     return refuse(before, "Not squeezed: the directory has no free-space entry");
   }
   // The squeeze sets right the free space, deleted entries and a file that

@@ -39,9 +39,9 @@ struct Squeezed {
 // Why a squeeze could not be built.
 enum class Refusal {
   None,
-  Unsafe,     // the check found runs that overlap or leave the volume or image
-  NoRoom,     // the files need more blocks than the volume (or the image) has
-  ReadFailed, // a block of a file, or the boot block, could not be read
+  NoFreeSpace, // no free-space entry within D directory blocks (readDirectory loads none such)
+  NoRoom,      // the files need more blocks than the volume (or the image) has
+  ReadFailed,  // a block of a file, or the boot block, could not be read
 };
 
 struct Outcome {
