@@ -753,6 +753,16 @@ public:
     return false;
   }
   void resume() { ::kill(pid_, SIGCONT); }
+  // Waits until it says, on standard error, that it waits for the image's
+  // lock; false when it does not within ten seconds.
+  bool waitsForTheLock() const {
+    for (int i = 0; i < 1000; ++i) {
+      if (testing::readText(err_).find(": waiting for another program using ") != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   RunResult wait() {
     if (status_ < 0) {
       int wstatus = 0;
@@ -780,14 +790,12 @@ RunResult runWhileSqueezing(const std::string& image, const std::string& program
   e["EOS_DRIVE"] = image;
   Background squeeze("SQUEEZE", {}, e, cwd);
   EXPECT_TRUE(squeeze.stopped());
-  RunResult waiter;
-  std::thread other([&] { waiter = runTool(program, args, {{"EOS_DRIVE", image}}, cwd); });
-  // Long enough for it to be waiting, and to say so.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Background other(program, args, {{"EOS_DRIVE", image}}, cwd);
+  EXPECT_TRUE(other.waitsForTheLock());
   squeeze.resume();
   const RunResult done = squeeze.wait();
-  other.join();
   EXPECT_EQ(done.status, 0) << done.out << done.err;
+  const RunResult waiter = other.wait();
   EXPECT_EQ(waiter.err.find(program + ": waiting for another program using " + image + "\n"), 0u) << waiter.err;
   return waiter;
 }
@@ -829,12 +837,11 @@ TEST_F(SqueezeTest, AFetchThatWaitedWhileTheImageWasReplacedCopiesTheNewOne) {
   fl.l_whence = SEEK_SET;
   ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
   TempDir out;
-  RunResult fetch;
-  std::thread waiter([&] { fetch = runTool("FETCH", {"NOTE"}, env(), out.path()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  Background waiter("FETCH", {"NOTE"}, env(), out.path());
+  EXPECT_TRUE(waiter.waitsForTheLock());
   ASSERT_EQ(::rename((dir / "next.dsk").c_str(), path().c_str()), 0);
   ::close(fd);
-  waiter.join();
+  const RunResult fetch = waiter.wait();
   EXPECT_EQ(fetch.status, 0) << fetch.out << fetch.err;
   EXPECT_EQ(fetch.err, "FETCH: waiting for another program using " + path() + "\n");
   EXPECT_EQ(testing::readDir(out.path()), (std::map<std::string, std::string>{{"NOTE", "new!"}}));
