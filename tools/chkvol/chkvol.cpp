@@ -52,6 +52,33 @@ struct ChkVol {
     return 0;
   }
 
+  // The directory with the free-space entry changed, stored.
+  bool store(int hole, uint32_t start, uint16_t count) {
+    onDisk = myDir;
+    myDir[hole].startBlock = start;
+    myDir[hole].blocksAllocated = count;
+    return writeDirectory(myDir, buffer, &onDisk) == 1;
+  }
+
+  // Stores the free-space entry's new start and count. Entry 19 of a
+  // directory block straddles its two sectors: its start and the low byte
+  // of its count lie in the first, the high byte in the second, so that a
+  // stop between the two could pair an old byte with a new one and give a
+  // free run larger than either, past the volume or over a file. There the
+  // count goes to 0 first, then the start changes, then the count is set:
+  // whatever a stop or a power cut keeps, the free run lies inside the old
+  // one or inside the new.
+  bool storeFreeSpace(int hole, uint32_t start, uint16_t count) {
+    const EOS_FCB old = myDir[hole];
+    if (hole % kFcbsPerBlock == kStraddlingEntry && count != old.blocksAllocated) {
+      if (old.blocksAllocated != 0 && !store(hole, old.startBlock, 0))
+        return false;
+      if (start != old.startBlock && !store(hole, start, 0))
+        return false;
+    }
+    return store(hole, start, count);
+  }
+
   int run() {
     if (!readDirectory(myDir, buffer, DirReport::Detailed)) {
       std::printf("The directory cannot be read: the volume was not checked\n");
@@ -70,9 +97,7 @@ struct ChkVol {
     bool repaired = false;
     bool writeFailed = false;
     if (check.freeSpaceRepair) {
-      onDisk = myDir;
-      repairFreeSpace(myDir, check);
-      repaired = writeDirectory(myDir, buffer, &onDisk) == 1;
+      repaired = storeFreeSpace(check.freeEntry, check.soundStart, check.soundCount);
       writeFailed = !repaired;
     }
     for (const Finding& f : check.findings) {
