@@ -1,5 +1,6 @@
 #include "sector.h"
 
+#include "drive.h"
 #include "medium.h"
 #include "tool.h"
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,44 +84,27 @@ bool changeTimesAreDistinct(const std::string& path) {
 // two runs never interleave a directory update. A program's run opens it
 // when the first sector is moved and holds it to the end; a program of many
 // operations takes it for each (begin, end) and keeps it open in between.
-class ImageDrive final : public SectorService {
+// The store of the image's kind moves the sectors (drive.h).
+class ImageDrive final : public SectorService, private DriveLog {
 public:
-  ~ImageDrive() override {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
+  ~ImageDrive() override { close(); }
 
+  // Opens the drive if need be; a sector beyond the image's end is not
+  // found, as the image never grows.
   uint8_t readSector(int head, int track, int sector, SectorBuffer buffer) override {
-    int64_t offset = 0;
-    if (uint8_t status = locate(head, track, sector, offset))
-      return status;
-    return transfer([&](int64_t done) {
-      return ::pread(fd_, buffer.data() + done, kSectorSize - done, offset + done);
-    }, "cannot read");
+    if (!open(true))
+      return kStatusNotReady;
+    return store_->readSector(head, track, sector, buffer);
   }
 
   uint8_t writeSector(int head, int track, int sector, ConstSectorBuffer buffer) override {
-    int64_t offset = 0;
-    if (uint8_t status = locate(head, track, sector, offset))
-      return status;
-    if (!writable_) {
-      reason("cannot write", readOnlyReason_);
-      return kStatusWriteProtected;
-    }
+    if (!open(true))
+      return kStatusNotReady;
     wrote_ = true;
-    return transfer([&](int64_t done) {
-      return ::pwrite(fd_, buffer.data() + done, kSectorSize - done, offset + done);
-    }, "cannot write");
+    return store_->writeSector(head, track, sector, buffer);
   }
 
-  uint8_t flush() override {
-    if (fd_ < 0 || !writable_)
-      return kStatusOk;
-    if (::fsync(fd_) == 0)
-      return kStatusOk;
-    reason("cannot flush", errno);
-    return kStatusIoError;
-  }
+  uint8_t flush() override { return store_ ? store_->flush() : kStatusOk; }
 
   // Locks the open image (opening it the first time, or anew when its name
   // now names another file: a copy renamed over it while this program
@@ -139,8 +124,7 @@ public:
     }
     hold.unchanged = trusted_ && S_ISREG(st.st_mode) && st.st_size == state_.st_size &&
                      sameTime(st.st_mtim, state_.st_mtim) && sameTime(st.st_ctim, state_.st_ctim);
-    if (S_ISREG(st.st_mode))
-      size_ = st.st_size;
+    store_->seen(st);
     record(st);
     hold.modified = st.st_mtime;
     wrote_ = false;
@@ -176,7 +160,8 @@ public:
   std::optional<DriveImage> image() const {
     if (fd_ < 0)
       return std::nullopt;
-    return DriveImage{path_, size_, regular_ ? sizeFit(path_.c_str(), size_) : SizeFit::Fits};
+    const int64_t size = store_->size();
+    return DriveImage{path_, size, regular_ ? sizeFit(path_.c_str(), size) : SizeFit::Fits};
   }
 
   void holdNote() { noteHeld_ = true; }
@@ -190,6 +175,7 @@ public:
 
   // Ends the use of the image and its lock; the next sector opens it anew.
   void close() {
+    store_.reset();
     if (fd_ >= 0)
       ::close(fd_);
     fd_ = -1;
@@ -201,35 +187,6 @@ public:
   }
 
 private:
-  // Opens the drive if need be and finds the sector in the image of its
-  // medium; one beyond the image's end is not found, as the image never grows.
-  uint8_t locate(int head, int track, int sector, int64_t& offset) {
-    if (!open(true))
-      return kStatusNotReady;
-    std::optional<int64_t> at = sectorOffset(medium_, head, track, sector, size_);
-    if (!at)
-      return kStatusSectorNotFound;
-    offset = *at;
-    return kStatusOk;
-  }
-
-  template <typename Step> uint8_t transfer(Step step, const char* failing) {
-    int64_t done = 0;
-    while (done < kSectorSize) {
-      ssize_t n = step(done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0) {
-        reason(failing, errno);
-        return kStatusIoError;
-      }
-      if (n == 0)
-        return kStatusSectorNotFound; // the image shrank under us
-      done += n;
-    }
-    return kStatusOk;
-  }
-
   // Opens the image if it is not open; a run's first sector also locks it
   // for the rest of the run (withLock), an operation locks it itself.
   bool open(bool withLock) {
@@ -249,8 +206,9 @@ private:
       return false;
     }
     // A reader takes the image all the same, and says as what.
-    if (regular_ && sizeFit(path_.c_str(), size_) != SizeFit::Fits) {
-      note_ = misfitHint(path_.c_str(), size_, MisfitUse::Read);
+    const int64_t size = store_->size();
+    if (regular_ && sizeFit(path_.c_str(), size) != SizeFit::Fits) {
+      note_ = misfitHint(path_.c_str(), size, MisfitUse::Read);
       if (!noteHeld_)
         releaseNote(true);
     }
@@ -297,10 +255,11 @@ private:
       return false;
     }
     int fd = -1;
+    int readOnlyReason = 0;
     if (requestedAccess == DriveAccess::ReadWrite) {
       fd = ::open(path, O_RDWR | O_CLOEXEC);
       writable_ = fd >= 0;
-      readOnlyReason_ = errno;
+      readOnlyReason = errno;
     }
     if (fd < 0)
       fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -315,21 +274,22 @@ private:
       return false;
     }
     // lseek, not st_size: it gives a block device's size too.
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    size_ = end < 0 ? 0 : end;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    const int64_t size = end < 0 ? 0 : end;
     // A file whose size is none of its medium's is no image a writer should
     // change: a text file named by mistake, a damaged image that only the
     // readers should see, or a disk image named as a data pack, whose blocks
     // a writer would put where no disk program finds them.
-    const SizeFit fit = S_ISREG(st.st_mode) ? sizeFit(path, size_) : SizeFit::Fits;
+    const SizeFit fit = S_ISREG(st.st_mode) ? sizeFit(path, size) : SizeFit::Fits;
     if (fit != SizeFit::Fits && requestedAccess == DriveAccess::ReadWrite) {
-      notReady("%s", misfitHint(path, size_, MisfitUse::Write).c_str());
+      notReady("%s", misfitHint(path, size, MisfitUse::Write).c_str());
       ::close(fd);
       return false;
     }
     path_ = path;
     regular_ = S_ISREG(st.st_mode);
-    medium_ = imageMedium(path, size_).value_or(Medium::Disk); // the setting is valid
+    const ImageFile file{fd, path_, writable_, readOnlyReason, S_ISBLK(st.st_mode)};
+    store_ = openRawStore(file, imageMedium(path, size).value_or(Medium::Disk), size, *this); // the setting is valid
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     fd_ = fd;
@@ -403,13 +363,15 @@ private:
     std::fprintf(stderr, "%s: drive not ready: %s\n", programName(), why);
   }
 
+  void notReady(const std::string& why) override { notReady("%s", why.c_str()); }
+
   // The host's reason for a failure, on standard error once a run: the
   // program's own message names the block, this line the image and the cause.
-  void reason(const char* what, int err) {
+  void reason(const char* what, const char* why) override {
     if (reasonGiven_)
       return;
     reasonGiven_ = true;
-    hostFailure(what, path_.c_str(), err);
+    std::fprintf(stderr, "%s: %s %s: %s\n", programName(), what, path_.c_str(), why);
   }
 
   int fd_ = -1;
@@ -421,13 +383,11 @@ private:
   bool probed_ = false;  // distinctTimes_ is known for the image open
   bool distinctTimes_ = false;
   struct stat state_ {};
-  int64_t size_ = 0;
   bool regular_ = false; // a file, not a device
-  Medium medium_ = Medium::Disk;
+  std::unique_ptr<ImageStore> store_; // while the image is open
   std::string path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  int readOnlyReason_ = 0; // why the image could not be opened for writing
   bool reasonGiven_ = false;
   std::string lastHint_;
   std::string note_; // a reader's note on the medium, until it is said
