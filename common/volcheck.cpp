@@ -141,6 +141,10 @@ private:
       return "no blocks from block " + std::to_string(fcb.startBlock);
     return blocks(fcb.startBlock, uint64_t{fcb.startBlock} + fcb.blocksAllocated - 1);
   }
+  std::string theVolume() const {
+    return volBlocks_ == 0 ? "the volume, which has no blocks"
+                           : "the volume, which ends at block " + std::to_string(volBlocks_ - 1);
+  }
   std::string runOf(const Run& r) const {
     return (r.deleted ? "deleted " : "") + entryLabel(dir_, r.entry) + " (" + blocks(r.start, r.end - 1) + ")";
   }
@@ -156,8 +160,7 @@ private:
       runs_.push_back({i, start, end, true});
       if (end > volBlocks_)
         add(i,
-            "deleted, " + blocks(start, end - 1) + agree(start, end - 1, " leaves", " leave") +
-                " the volume, which ends at block " + std::to_string(volBlocks_ - 1) +
+            "deleted, " + blocks(start, end - 1) + agree(start, end - 1, " leaves", " leave") + " " + theVolume() +
                 "; STOW would write there if it reused the entry",
             false, kRescueDeleted);
       return;
@@ -166,18 +169,17 @@ private:
     if (fcb.blocksAllocated > 0) {
       const std::string run = blocks(start, end - 1);
       if (start < dataStart_) {
-        const char* what = start > 0 ? "the directory, which ends"
-                           : end > 1 ? "the boot block and the directory, which end"
-                                     : "the boot block, which ends";
-        add(i,
-            run + agree(start, end - 1, " lies in ", " lie in ") + what + " at block " + std::to_string(dataStart_ - 1),
-            true, kRescueRun);
+        // Wholly in them, or from them on.
+        const std::string verb = end <= dataStart_ ? agree(start, end - 1, " lies in ", " lie in ")
+                                                   : agree(start, end - 1, " takes in ", " take in ");
+        const std::string what =
+            start > 0 ? "the directory, which ends at block " + std::to_string(dataStart_ - 1)
+            : end > 1 ? "the boot block and the directory, which end at block " + std::to_string(dataStart_ - 1)
+                      : std::string("the boot block");
+        add(i, run + (end == 1 ? " is " : verb) + what, true, kRescueRun);
       }
       if (end > volBlocks_) {
-        add(i,
-            run + agree(start, end - 1, " leaves", " leave") + " the volume, which ends at block " +
-                std::to_string(volBlocks_ - 1),
-            true, kRescueRun);
+        add(i, run + agree(start, end - 1, " leaves ", " leave ") + theVolume(), true, kRescueRun);
       } else if (imageBlocks_ >= 0 && end > static_cast<uint64_t>(imageBlocks_)) {
         add(i,
             run + agree(start, end - 1, " goes", " go") + " past the image, whose last whole block is " +
@@ -262,8 +264,9 @@ private:
       if (count != 0 || start > volBlocks_) {
         wrong = true;
         add(hole_,
-            "the free space has " + std::to_string(count) + " blocks from block " + std::to_string(start) +
-                ", but the volume ends at block " + std::to_string(volBlocks_ - 1),
+            "the free space has " + std::to_string(count) + " blocks from block " + std::to_string(start) + ", but " +
+                (volBlocks_ == 0 ? std::string("the volume has no blocks")
+                                 : "the volume ends at block " + std::to_string(volBlocks_ - 1)),
             false, kRescueFree, true);
       }
     } else if (start + count != volBlocks_) {

@@ -379,6 +379,66 @@ TEST_F(VolCheck, FindsEachDamageWithItsLine) {
   }
 }
 
+// Directories of random entries, the fields mostly near a volume's sizes:
+// the check says what it finds in lines that name an entry, and where it
+// offers the free-space repair, the repaired directory has no finding of
+// the free space left.
+TEST_F(VolCheck, ArbitraryDirectories) {
+  std::mt19937 random(77);
+  const auto number = [&](uint32_t small, uint32_t any) {
+    return random() % 4 == 0 ? random() % any : random() % small;
+  };
+  int repairs = 0;
+  for (int round = 0; round < 1000; ++round) {
+    Directory dir{};
+    const int dirBlocks = 1 + static_cast<int>(random() % kMaxDirBlocks);
+    const int hole = static_cast<int>(random() % (kFcbsPerBlock * dirBlocks + 5));
+    for (int i = 0; i < kFcbsPerBlock * dirBlocks; ++i) {
+      EOS_FCB& f = dir[i];
+      for (auto& b : f.fileName)
+        b = static_cast<uint8_t>(random() % 3 == 0 ? random() : 'A' + random() % 4);
+      f.fileName[random() % kNameSize] = kNameEnd;
+      const uint8_t statuses[] = {kUserFile, kUserFile | kDeleted, kSystem, 0x00, 0x82};
+      f.status = i == hole ? kFreeSpace : statuses[random() % 5];
+      f.startBlock = number(200, 0xFFFFFFFF);
+      f.blocksAllocated = static_cast<uint16_t>(number(30, 0x10000));
+      f.blocksUsed = static_cast<uint16_t>(random() % 2 ? f.blocksAllocated : number(30, 0x10000));
+      f.bytesInLastBlock = static_cast<uint16_t>(number(1100, 0x10000));
+    }
+    dir[0].status = static_cast<uint8_t>(kVolume | dirBlocks);
+    dir[0].blocksAllocated = static_cast<uint16_t>(number(400, 0x10000));
+    // Every other round the files lie end to end, as the programs leave
+    // them, and only the free-space entry is random.
+    if (round % 2 == 1) {
+      dir[0].blocksAllocated = 1440;
+      dir[1] = makeFCB("BOOT", kSystem, 0, 1, 1, 1024);
+      dir[2] = makeFCB("DIRECTORY", kSystem, 1, static_cast<uint16_t>(dirBlocks), 0, 1024);
+      uint32_t next = static_cast<uint32_t>(dirBlocks) + 1;
+      for (int i = 3; i < hole && i < kDirEntries; ++i) {
+        const auto blocks = static_cast<uint16_t>(random() % 4);
+        dir[i] = makeFCB("F" + std::to_string(i), random() % 5 ? kUserFile : kUserFile | kDeleted, next, blocks, blocks,
+                         1024);
+        next += blocks;
+      }
+    }
+    const int64_t images[] = {-1, 0, 157, 160, 320, 1440};
+    const int64_t imageBlocks = images[random() % 6];
+    const VolumeCheck check = checkVolume(dir, imageBlocks);
+    for (const Finding& f : check.findings)
+      ASSERT_TRUE(f.text.rfind("entry " + std::to_string(f.entry) + " \"", 0) == 0 ||
+                  f.text.rfind("directory: ", 0) == 0)
+          << f.text;
+    if (!check.freeSpaceRepair)
+      continue;
+    ++repairs;
+    ASSERT_FALSE(check.unsafe());
+    ASSERT_TRUE(repairFreeSpace(dir, check));
+    for (const Finding& f : checkVolume(dir, imageBlocks).findings)
+      ASSERT_FALSE(f.repairable) << "round " << round << ": " << f.text;
+  }
+  EXPECT_GT(repairs, 50);
+}
+
 // The whole program as a user runs it, on an image in a folder of its own.
 class ChkvolRun : public ::testing::Test {
 protected:
