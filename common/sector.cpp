@@ -156,6 +156,27 @@ public:
     return true;
   }
 
+  // The whole file, through the descriptor that holds the lock.
+  bool readFile(std::vector<uint8_t>& bytes) const {
+    const off_t end = fd_ < 0 ? -1 : ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) {
+      errno = fd_ < 0 ? EBADF : errno;
+      return false;
+    }
+    bytes.assign(static_cast<size_t>(end), 0);
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        errno = n < 0 ? errno : EIO;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
   // The open image, for a line that names it.
   std::optional<DriveImage> image() const {
     if (fd_ < 0)
@@ -420,6 +441,14 @@ std::optional<DriveImage> driveImage() {
   if (current != &imageDrive)
     return std::nullopt;
   return imageDrive.image();
+}
+
+bool readDriveFile(std::vector<uint8_t>& bytes) {
+  if (current != &imageDrive) {
+    errno = EBADF;
+    return false;
+  }
+  return imageDrive.readFile(bytes);
 }
 
 void holdMediumNote() { imageDrive.holdNote(); }

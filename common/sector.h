@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace eos {
 
@@ -90,6 +91,12 @@ struct DriveImage {
 // Empty when drive 0 is no image open: a test's own service, or a drive
 // that is not ready.
 std::optional<DriveImage> driveImage();
+
+// The bytes of the file drive 0 is open on, as they lie in it, read
+// through the descriptor that holds its lock: a second descriptor of the
+// file would end a classic record lock when it is closed. False, with
+// errno, when no image is open (a test's own service) or it cannot be read.
+bool readDriveFile(std::vector<uint8_t>& bytes);
 
 // A reader given an image whose size does not fit its medium says so on
 // standard error once a run (misfitHint), when it opens it; the operations

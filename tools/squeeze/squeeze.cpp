@@ -11,11 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace eos::squeeze {
 
@@ -61,39 +59,6 @@ bool refuseDevice(const char* path) {
   std::printf("%s is a device: SQUEEZE works on an image file; copy the device to one first "
               "(dd if=%s of=volume.dsk), then squeeze that\n",
               path, path);
-  return true;
-}
-
-// The whole image file, read beside the drive that holds its lock; empty
-// and false when it cannot be read or is not the file the drive has open.
-bool readImage(const std::string& path, std::vector<uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    hostFailure("cannot read", path.c_str(), errno);
-    if (fd >= 0)
-      ::close(fd);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode) || !isDriveImage(st)) {
-    std::printf("%s is no longer the image SQUEEZE opened\n", path.c_str());
-    ::close(fd);
-    return false;
-  }
-  bytes.assign(static_cast<size_t>(st.st_size), 0);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      hostFailure("cannot read", path.c_str(), n < 0 ? errno : EIO);
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
   return true;
 }
 
@@ -288,8 +253,10 @@ int main(int argc, char* argv[]) {
     return kExitFailure;
   }
   std::vector<uint8_t> bytes;
-  if (!readImage(image->path, bytes))
+  if (!readDriveFile(bytes)) {
+    hostFailure("cannot read", image->path.c_str(), errno);
     return kExitFailure;
+  }
   const auto size = static_cast<int64_t>(bytes.size());
   const Medium medium = imageMedium(image->path.c_str(), size).value_or(Medium::Disk);
   Squeezed squeezed;
