@@ -15,7 +15,14 @@
 // counts every block from there to the volume's end. A file of no blocks
 // has no run. A deleted entry's run may overlap a listed file's (a later
 // file may have taken its blocks); only a deleted run past the volume's end
-// is a finding, since STOW would write there if it reused it.
+// is a finding, since STOW would write there if it reused it. Blocks that no
+// entry holds before the last run are no finding either: only SQUEEZE can
+// give them back.
+//
+// Where the volume entry, BOOT or DIRECTORY reads as the free-space entry
+// (status 1), STOW and ERASE take the directory to end there while CATALOG
+// and FETCH look on; the check says so and goes on to the next free-space
+// entry from entry 3, as FETCH lists the files.
 #pragma once
 
 #include "eosdir.h"
@@ -46,10 +53,13 @@ struct VolumeCheck {
   int deleted = 0;        // deleted entries among them
   int64_t blocksUsed = 0; // the blocks before the free space: boot block, directory and files
   int64_t blocksFree = 0; // what the free-space entry gives
-  int freeEntry = -1;     // the free-space entry
+  int freeEntry = -1;     // the free-space entry (from entry 3 on, where an earlier one ends the directory)
   // The free-space entry's start and count where they disagree with the
   // files and the volume size and have one sound answer: the block after
-  // the last run, and every block from there to the volume's end.
+  // the last run, and every block from there to the volume's end. Only
+  // while no finding is unsafe (where a run is in doubt, so is the block
+  // after it), the image holds the whole volume, and the directory does not
+  // end before entry 3.
   bool freeSpaceRepair = false;
   uint32_t soundStart = 0;
   uint16_t soundCount = 0;
