@@ -148,7 +148,7 @@ std::string findingLines(const Seen& seen) {
 // check calls it sound; it lists the same files in the same order, each
 // with the bytes it had and every field of its entry but its run as it
 // was; the runs lie end to end from the block after the directory in the
-// order of the old ones, each of the blocks it had (trim: it uses); one
+// order of the entries, each of the blocks it had (trim: it uses); one
 // free-space entry follows the last file and holds every other block of
 // the volume, which are zero.
 void expectSqueezed(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, Medium medium, bool trim,
@@ -168,22 +168,16 @@ void expectSqueezed(const std::vector<uint8_t>& before, const std::vector<uint8_
   for (int i = 3; i < findFreeSpace(old.dir); ++i)
     if (!old.dir[i].isDeleted())
       oldFiles.push_back(old.dir[i]);
-  std::vector<std::pair<EOS_FCB, EOS_FCB>> pairs; // old, new
+  uint32_t next = static_cast<uint32_t>(dirBlocks) + 1;
   for (int i = 3; i < hole; ++i) {
     EOS_FCB was = oldFiles[static_cast<size_t>(i - 3)], is = now.dir[i];
     EXPECT_FALSE(is.isDeleted());
     EXPECT_EQ(is.blocksAllocated, trim ? was.blocksUsed : std::max(was.blocksAllocated, was.blocksUsed)) << i;
-    pairs.emplace_back(was, is);
+    EXPECT_EQ(is.startBlock, next) << nameChars(is.fileName);
+    next += is.blocksAllocated;
     was.startBlock = is.startBlock;
     was.blocksAllocated = is.blocksAllocated;
     EXPECT_EQ(is, was) << "entry " << i << " changed beyond its run";
-  }
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first.startBlock < b.first.startBlock; });
-  uint32_t next = static_cast<uint32_t>(dirBlocks) + 1;
-  for (const auto& [was, is] : pairs) {
-    EXPECT_EQ(is.startBlock, next) << nameChars(is.fileName);
-    next += is.blocksAllocated;
   }
   const EOS_FCB& free = now.dir[hole];
   EXPECT_EQ(free.startBlock, next);
@@ -289,18 +283,19 @@ TEST_F(SqueezeTest, GoldenRuns) {
                      "", 0, std::nullopt});
   }
   {
-    // B was rewritten through the mount: its entry stays, its run moved past A's.
+    // A was rewritten through the mount: its entry stays, its run lies past B's.
     ImageBuilder mixed = volumeOf({makeFCB("A", kUserFile, 10, 2, 2, 1024), makeFCB("B", kUserFile, 2, 3, 3, 5),
                                    makeFCB("GONE", kUserFile | kDeleted, 5, 5, 5, 1024)},
                                   12, 148);
     fill(mixed, 10, content(2048, 8));
     fill(mixed, 2, content(2053, 9));
     ImageBuilder squeezed =
-        volumeOf({makeFCB("A", kUserFile, 5, 2, 2, 1024), makeFCB("B", kUserFile, 2, 3, 3, 5)}, 7, 153);
-    fill(squeezed, 5, content(2048, 8));
-    fill(squeezed, 2, content(2053, 9));
-    cases.push_back({"entries keep their directory order and runs their block order", mixed, {},
-                     "Moved A           from block 10 to block 5, 2 blocks\n"
+        volumeOf({makeFCB("A", kUserFile, 2, 2, 2, 1024), makeFCB("B", kUserFile, 4, 3, 3, 5)}, 7, 153);
+    fill(squeezed, 2, content(2048, 8));
+    fill(squeezed, 4, content(2053, 9));
+    cases.push_back({"the runs follow the entries' order", mixed, {},
+                     "Moved A           from block 10 to block 2, 2 blocks\n"
+                     "Moved B           from block 2 to block 4, 3 blocks\n"
                      "Deleted entries dropped: 1\n"
                      "Blocks Free before: 148\n"
                      "Blocks Free after : 153\n",
@@ -578,6 +573,26 @@ TEST_F(SqueezeTest, SqueezedVolumesTakeStowsAndErasesAsBefore) {
   const Seen erased = see(image(), Medium::Disk);
   EXPECT_TRUE(erased.check.sound()) << findingLines(erased);
   EXPECT_EQ(erased.dir[findFreeSpace(erased.dir)].blocksAllocated, free);
+}
+
+// A file rewritten through eosfs keeps its entry and takes a run after the
+// others; its old run becomes a deleted entry after them all. Once squeezed,
+// the last entry holds the last run, so that ERASE of the last file gives
+// back only its own blocks.
+TEST_F(SqueezeTest, AfterASqueezeErasingTheLastFileFreesOnlyItsBlocks) {
+  ImageBuilder rewritten = volumeOf({makeFCB("A", kUserFile, 4, 1, 1, 1024), makeFCB("B", kUserFile, 3, 1, 1, 1024),
+                                     makeFCB("A", kUserFile | kDeleted, 2, 1, 1, 1024)},
+                                    5, 155);
+  fill(rewritten, 4, content(1024, 1));
+  fill(rewritten, 3, content(1024, 2));
+  fill(rewritten, 2, content(1024, 3));
+  rewritten.save(path());
+  ASSERT_EQ(squeeze({}).status, 0);
+  ASSERT_EQ(runTool("ERASE", {"B"}, env()).status, 0);
+  const Seen erased = see(image(), Medium::Disk);
+  EXPECT_TRUE(erased.check.sound()) << findingLines(erased);
+  EXPECT_TRUE(erased.files == (Files{{"A", content(1024, 1)}})) << summary(erased.files);
+  EXPECT_EQ(erased.dir[findFreeSpace(erased.dir)].startBlock, 3u);
 }
 
 // The damaged images: SQUEEZE refuses one and leaves it byte for byte, or

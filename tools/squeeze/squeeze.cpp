@@ -106,17 +106,16 @@ Outcome squeezeVolume(const Directory& myDir, int64_t imageBlocks, bool trim, Sq
   }
   const int newHole = next;
 
-  // The runs follow one another in the order of the old ones, from the
-  // block after the directory; the free space begins after the last.
-  std::vector<Placed*> byBlock;
-  for (Placed& p : out.files)
-    byBlock.push_back(&p);
-  std::stable_sort(byBlock.begin(), byBlock.end(),
-                   [](const Placed* a, const Placed* b) { return a->oldStart < b->oldStart; });
+  // The runs follow one another from the block after the directory in the
+  // same order, so that the last entry holds the last run, which ERASE gives
+  // to the free space when it deletes that file; the free space begins after
+  // it. On a volume that only STOW and ERASE wrote this is the order the
+  // runs had; a file rewritten through eosfs kept its entry but took a run
+  // after the others, and comes back to its place.
   int64_t used = dirBlocks + 1;
-  for (Placed* p : byBlock) {
-    p->newStart = static_cast<uint32_t>(used);
-    used += p->newBlocks;
+  for (Placed& p : out.files) {
+    p.newStart = static_cast<uint32_t>(used);
+    used += p.newBlocks;
   }
   if (used > volume || used > room) {
     Outcome full{Refusal::NoRoom};

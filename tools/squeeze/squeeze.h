@@ -1,5 +1,5 @@
-// SQUEEZE: compacts an EOS volume. Every listed file moves down so that the
-// files lie end to end after the directory, in the order of their blocks;
+// SQUEEZE: compacts an EOS volume. Every listed file moves so that the files
+// lie end to end after the directory, in block order as in directory order;
 // deleted entries are dropped and one free-space entry takes every other
 // block. The new volume is built in memory from the old one and then
 // replaces the image in one rename.
@@ -54,7 +54,7 @@ struct Outcome {
 // Builds the squeezed volume from myDir, loaded by readDirectory, and the
 // blocks the block layer reads, on an image of imageBlocks whole blocks.
 // Each file keeps its entry but for its run: its start is the block after
-// the file before it in block order (the first after the directory), and
+// the file before it in the directory (the first after the directory), and
 // its blocks are those it had, or those it uses when they are more, or with
 // trim those it uses. Blocks after the last file are zero; so are the
 // directory's bytes after the free-space entry, up to its last block. The
