@@ -166,10 +166,10 @@ TEST_F(VolCheck, StowAndEraseInAnyOrderLeaveASoundVolume) {
 
 // The name of the last file before the free space where its run does not
 // end where the free space starts, as eosfs's replacements leave it; empty
-// where there is none. Deleting that file merges its run into the free
-// space all the same (deleteEntry, as ERASE's algorithm is written), and
-// the free space then takes in the files after it: a damage, found by the
-// check, that the random sequence below steps around.
+// where there is none. Deleting it merges its run into the free space all
+// the same (deleteEntry, as ERASE's algorithm is written), and the free
+// space then takes in the files after it: a damage, which the check finds
+// (below), and which the random sequence steps around.
 std::string unmergeable(const Directory& dir) {
   const int hole = findFreeSpace(dir);
   if (hole <= 3 || dir[hole - 1].isDeleted())
@@ -181,49 +181,117 @@ std::string unmergeable(const Directory& dir) {
 }
 
 // eosfs's stores: new files, replacements from the free space and from a
-// deleted entry's run, renames over a file and deletions, in a random order.
-void eosfsSequence(MemoryDrive& drive, unsigned seed, bool stepAround) {
+// deleted entry's run, renames over a file and deletions, in a random order;
+// how often a deletion or rename met a last file that does not end where
+// the free space begins.
+int eosfsSequence(MemoryDrive& drive, unsigned seed, bool stepAround) {
   std::mt19937 random(seed);
   ScopedSectorService use(drive);
   eosfs::Volume volume(false);
   const char* names[] = {"A", "B", "C", "D", "E", "F", "G", "H"};
   Directory dir{};
   Block buffer{};
-  ASSERT_EQ(readDirectory(dir, buffer, DirReport::Silent), 1);
+  EXPECT_EQ(readDirectory(dir, buffer, DirReport::Silent), 1);
+  int moved = 0;
   for (int step = 0; step < 300; ++step) {
     const std::string name = names[random() % 8];
     const std::string to = names[random() % 8];
     const unsigned op = random() % 6;
     const size_t size = random() % 5 == 0 ? 0 : random() % 9000;
-    const std::string risky = stepAround ? unmergeable(dir) : "";
+    const std::string last = unmergeable(dir);
     std::string what;
     if (op < 4) {
       const auto data = content(size, static_cast<unsigned>(step));
       what = "write " + name + " " + std::to_string(size) + " = " +
              std::to_string(volume.write(name, {data.begin(), data.end()}));
-    } else if (op == 4 && name != risky) {
-      what = "remove " + name + " = " + std::to_string(volume.remove(name));
-    } else if (op == 5 && name != risky && to != risky) {
-      what = "rename " + name + " " + to + " = " + std::to_string(volume.rename(name, to));
+    } else if (op == 4) {
+      moved += name == last;
+      if (!stepAround || name != last)
+        what = "remove " + name + " = " + std::to_string(volume.remove(name));
+    } else {
+      moved += name == last || to == last;
+      if (!stepAround || (name != last && to != last))
+        what = "rename " + name + " " + to + " = " + std::to_string(volume.rename(name, to));
     }
-    ASSERT_EQ(readDirectory(dir, buffer, DirReport::Silent), 1);
+    EXPECT_EQ(readDirectory(dir, buffer, DirReport::Silent), 1);
     const VolumeCheck check = checkVolume(dir, 320);
-    ASSERT_TRUE(check.sound()) << "seed " << seed << " step " << step << ", " << what << "\n" << lines(check);
+    EXPECT_TRUE(check.sound()) << "seed " << seed << " step " << step << ", " << what << "\n" << lines(check);
+    if (!check.sound())
+      break;
   }
+  return moved;
 }
 
 TEST_F(VolCheck, EosfsStoresLeaveASoundVolume) {
+  int moved = 0;
   for (unsigned seed : {11u, 12u, 13u, 14u}) {
     MemoryDrive drive = fresh(320, 2, Medium::Disk);
-    eosfsSequence(drive, seed, true);
+    moved += eosfsSequence(drive, seed, true);
   }
+  EXPECT_GT(moved, 5);
 }
 
-// Not yet: deleting the last file merges its run into the free space even
-// where eosfs moved it away from the free space's start.
+// Not yet: deleteEntry merges the last file's run into the free space even
+// where it does not end where the free space begins.
 TEST_F(VolCheck, DISABLED_EosfsStoresAndDeletionsInAnyOrderLeaveASoundVolume) {
   MemoryDrive drive = fresh(320, 2, Medium::Disk);
   eosfsSequence(drive, 11, false);
+}
+
+// ERASE of a last file whose run lies before the others', as after eosfs
+// stored a file anew and STOW reused the old run's entry, marks it deleted:
+// its run given to the free space from its start would take in the files
+// after it.
+// Not yet, as above; the check finds and repairs what such an ERASE leaves.
+TEST_F(VolCheck, DISABLED_EraseOfALastFileBeforeTheOthersKeepsThem) {
+  ImageBuilder image = ImageBuilder::volume("V");
+  image.addFile("A", content(3000, 1));  // blocks 2-4
+  image.addFile("B", content(2000, 2));  // blocks 5-6
+  image.addFile("C", content(1000, 3));  // block 7
+  image.addFile("A2", content(3000, 4)); // blocks 8-10, the free space from 11
+  // A's new version at 8-10 in A's entry; N in the entry of A's old run.
+  EOS_FCB moved = image.entry(6);
+  setName(moved.fileName, "A", 1);
+  image.setEntry(3, moved);
+  image.setEntry(6, makeFCB("N", kUserFile, 2, 3, 1, 100));
+  ASSERT_TRUE(checkImage(image).sound()) << lines(checkImage(image));
+  const auto before = testing::listedFiles(image.bytes());
+  ASSERT_TRUE(before.has_value());
+  MemoryDrive drive(image.bytes());
+  const auto r = testing::runInProcess(erase::main, drive, {"ERASE", "N"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  Directory dir{};
+  const VolumeCheck check = checkDrive(drive, &dir);
+  EXPECT_TRUE(check.sound()) << lines(check);
+  EXPECT_EQ(check.freeEntry, 7);
+  EXPECT_TRUE(dir[6].isDeleted());
+  auto after = *before;
+  after.erase("N");
+  EXPECT_EQ(testing::listedFiles(drive.image), after);
+}
+
+// The free space that ERASE of the last entry makes where its run lay
+// before the others: the check names the first file it takes in, and the
+// repair puts it back after the last run.
+TEST_F(VolCheck, FreeSpaceOverLaterFilesIsFoundAndRepaired) {
+  ImageBuilder image = ImageBuilder::volume("V");
+  image.setEntry(3, makeFCB("A", kUserFile, 8, 3, 3, 952));
+  image.setEntry(4, makeFCB("B", kUserFile, 5, 2, 2, 976));
+  image.setEntry(5, makeFCB("C", kUserFile, 7, 1, 1, 1000));
+  // N, blocks 2-4 in the entry of A's old run, erased and merged.
+  image.setEntry(6, makeFCB("BLOCKS LEFT", kFreeSpace, 2, 152, 0, 0));
+  MemoryDrive drive(image.bytes());
+  Directory dir{};
+  const VolumeCheck check = checkDrive(drive, &dir);
+  EXPECT_EQ(lines(check), "entry 6 \"BLOCKS LEFT\": the free space from block 2 takes in entry 4 \"B\" (blocks 5 to "
+                          "6); the runs end at block 10, so it should start at block 11\n"
+                          "entry 6 \"BLOCKS LEFT\": the free space has 152 blocks from block 2, but blocks 2 to 159 "
+                          "are 158\n");
+  EXPECT_FALSE(check.unsafe());
+  ASSERT_TRUE(repairFreeSpace(dir, check));
+  EXPECT_EQ(dir[6].startBlock, 11u);
+  EXPECT_EQ(dir[6].blocksAllocated, 149);
+  EXPECT_TRUE(checkVolume(dir, 160).sound());
 }
 
 TEST_F(VolCheck, SampleImagesAreSound) {
