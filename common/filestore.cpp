@@ -177,7 +177,12 @@ bool isProtected(const EOS_FCB& fcb) { return (fcb.status & kProtected) != 0; }
 void deleteEntry(Directory& myDir, int entry) {
   EOS_FCB& file = myDir[entry];
   EOS_FCB& next = myDir[entry + 1];
-  if (next.isFreeSpace()) {
+  // A run that ends where the free space begins, as STOW lays out every
+  // file; the last file of a volume whose files a replacement moved (eosfs
+  // stores a new version after the others) may lie elsewhere, and the free
+  // space from its start would take in the files after it.
+  const bool endsAtFreeSpace = uint64_t{file.startBlock} + file.blocksAllocated == next.startBlock;
+  if (next.isFreeSpace() && endsAtFreeSpace) {
     // The last file: the free space begins at its first block and takes its
     // blocks, and the free-space entry moves into its slot.
     next.startBlock = file.startBlock;

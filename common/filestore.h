@@ -100,9 +100,10 @@ std::vector<int> entriesUsing(const Directory& myDir, uint32_t first, uint32_t c
 // The volume, system, x and free-space bits: such entries are never deleted.
 bool isProtected(const EOS_FCB& fcb);
 
-// Deletes the file at `entry`: the last file before the free space gives it
-// its blocks and the free-space entry moves into its slot; any other is
-// marked deleted and keeps its blocks for a file that fits.
+// Deletes the file at `entry`: the last file before the free space, when its
+// run ends where the free space begins, gives it its blocks and the
+// free-space entry moves into its slot; any other is marked deleted and
+// keeps its blocks for a file that fits.
 void deleteEntry(Directory& myDir, int entry);
 
 } // namespace eos

@@ -231,9 +231,9 @@ TEST_F(VolCheck, EosfsStoresLeaveASoundVolume) {
   EXPECT_GT(moved, 5);
 }
 
-// Not yet: deleteEntry merges the last file's run into the free space even
-// where it does not end where the free space begins.
-TEST_F(VolCheck, DISABLED_EosfsStoresAndDeletionsInAnyOrderLeaveASoundVolume) {
+// The same with every deletion and rename, that of a last file whose run
+// lies before the others' too.
+TEST_F(VolCheck, EosfsStoresAndDeletionsInAnyOrderLeaveASoundVolume) {
   MemoryDrive drive = fresh(320, 2, Medium::Disk);
   eosfsSequence(drive, 11, false);
 }
@@ -242,8 +242,7 @@ TEST_F(VolCheck, DISABLED_EosfsStoresAndDeletionsInAnyOrderLeaveASoundVolume) {
 // stored a file anew and STOW reused the old run's entry, marks it deleted:
 // its run given to the free space from its start would take in the files
 // after it.
-// Not yet, as above; the check finds and repairs what such an ERASE leaves.
-TEST_F(VolCheck, DISABLED_EraseOfALastFileBeforeTheOthersKeepsThem) {
+TEST_F(VolCheck, EraseOfALastFileBeforeTheOthersKeepsThem) {
   ImageBuilder image = ImageBuilder::volume("V");
   image.addFile("A", content(3000, 1));  // blocks 2-4
   image.addFile("B", content(2000, 2));  // blocks 5-6
