@@ -107,9 +107,9 @@ Outcome squeezeVolume(const Directory& myDir, int64_t imageBlocks, bool trim, Sq
   const int newHole = next;
 
   // The runs follow one another from the block after the directory in the
-  // same order, so that the last entry holds the last run, which ERASE gives
-  // to the free space when it deletes that file; the free space begins after
-  // it. On a volume that only STOW and ERASE wrote this is the order the
+  // same order, so that the last entry holds the last run, which ERASE can
+  // then give to the free space when it deletes that file; the free space
+  // begins after it. On a volume that only STOW and ERASE wrote this is the order the
   // runs had; a file rewritten through eosfs kept its entry but took a run
   // after the others, and comes back to its place.
   int64_t used = dirBlocks + 1;
