@@ -5,6 +5,7 @@
 // file and hands it to the store of its kind.
 #pragma once
 
+#include "imageformat.h"
 #include "medium.h"
 #include "sector.h"
 
@@ -42,9 +43,20 @@ public:
   // The image as an operation finds it under its lock: what the store kept
   // from an earlier operation may be out of date.
   virtual void seen(const struct stat& st) = 0;
+  // The descriptor of a new image file that flush renamed over the image,
+  // locked, for the drive to hold from then on; -1 when there is none.
+  virtual int takeReplacement() { return -1; }
 };
 
 // A raw image of the medium, imageSize bytes long.
 std::unique_ptr<ImageStore> openRawStore(const ImageFile& file, Medium medium, int64_t imageSize, DriveLog& log);
+
+// An image in an archival format, or a floppy drive, through libdsk;
+// nullptr when it cannot be had (the log has said why).
+std::unique_ptr<ImageStore> openArchivalStore(const ImageFile& file, const ImageFormat& format, DriveLog& log);
+
+// Locks a new image file, about to be renamed over the image, as a writer
+// locks the image; it never waits, as no other run knows the file yet.
+bool lockNewImage(int fd);
 
 } // namespace eos

@@ -104,7 +104,13 @@ public:
     return store_->writeSector(head, track, sector, buffer);
   }
 
-  uint8_t flush() override { return store_ ? store_->flush() : kStatusOk; }
+  uint8_t flush() override {
+    if (!store_)
+      return kStatusOk;
+    const uint8_t status = store_->flush();
+    adopt(store_->takeReplacement());
+    return status;
+  }
 
   // Locks the open image (opening it the first time, or anew when its name
   // now names another file: a copy renamed over it while this program
@@ -177,9 +183,10 @@ public:
     return true;
   }
 
-  // The open image, for a line that names it.
+  // The open image, for a line that names it; none for an archival image,
+  // whose bytes are not the volume's.
   std::optional<DriveImage> image() const {
-    if (fd_ < 0)
+    if (fd_ < 0 || archival_)
       return std::nullopt;
     const int64_t size = store_->size();
     return DriveImage{path_, size, regular_ ? sizeFit(path_.c_str(), size) : SizeFit::Fits};
@@ -208,6 +215,18 @@ public:
   }
 
 private:
+  // The new image file the store renamed over the image is the image from
+  // now on, locked as it was; the old file and its lock go.
+  void adopt(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+      return;
+    ::close(fd_);
+    fd_ = fd;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+
   // Opens the image if it is not open; a run's first sector also locks it
   // for the rest of the run (withLock), an operation locks it itself.
   bool open(bool withLock) {
@@ -297,11 +316,13 @@ private:
     // lseek, not st_size: it gives a block device's size too.
     const off_t end = ::lseek(fd, 0, SEEK_END);
     const int64_t size = end < 0 ? 0 : end;
+    // An archival image holds a diskette whatever the size of its file.
+    const std::optional<ImageFormat> format = archivalFormat(fd, path, st);
     // A file whose size is none of its medium's is no image a writer should
     // change: a text file named by mistake, a damaged image that only the
     // readers should see, or a disk image named as a data pack, whose blocks
     // a writer would put where no disk program finds them.
-    const SizeFit fit = S_ISREG(st.st_mode) ? sizeFit(path, size) : SizeFit::Fits;
+    const SizeFit fit = S_ISREG(st.st_mode) && !format ? sizeFit(path, size) : SizeFit::Fits;
     if (fit != SizeFit::Fits && requestedAccess == DriveAccess::ReadWrite) {
       notReady("%s", misfitHint(path, size, MisfitUse::Write).c_str());
       ::close(fd);
@@ -309,8 +330,14 @@ private:
     }
     path_ = path;
     regular_ = S_ISREG(st.st_mode);
+    archival_ = format.has_value();
     const ImageFile file{fd, path_, writable_, readOnlyReason, S_ISBLK(st.st_mode)};
-    store_ = openRawStore(file, imageMedium(path, size).value_or(Medium::Disk), size, *this); // the setting is valid
+    store_ = format ? openArchivalStore(file, *format, *this)
+                    : openRawStore(file, imageMedium(path, size).value_or(Medium::Disk), size, *this);
+    if (!store_) {
+      ::close(fd);
+      return false;
+    }
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     fd_ = fd;
@@ -404,7 +431,8 @@ private:
   bool probed_ = false;  // distinctTimes_ is known for the image open
   bool distinctTimes_ = false;
   struct stat state_ {};
-  bool regular_ = false; // a file, not a device
+  bool regular_ = false;  // a file, not a device
+  bool archival_ = false; // reached through libdsk
   std::unique_ptr<ImageStore> store_; // while the image is open
   std::string path_;
   dev_t dev_ = 0;
@@ -458,6 +486,13 @@ void releaseMediumNote(bool say) { imageDrive.releaseNote(say); }
 void setDriveAccess(DriveAccess access) { requestedAccess = access; }
 
 SectorService& sectorService() { return *current; }
+
+bool lockNewImage(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  return ::fcntl(fd, kSetLock, &fl) == 0;
+}
 
 void setSectorService(SectorService* service) { current = service ? service : &imageDrive; }
 

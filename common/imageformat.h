@@ -1,0 +1,24 @@
+// The archival image formats and drives that drive 0 reaches through libdsk:
+// known by the signature a file begins with, then (for a format without one,
+// or a new image) by its name. Raw images (.dsk, .ddp) are none of them.
+#pragma once
+
+#include <optional>
+#include <sys/stat.h>
+
+namespace eos {
+
+struct ImageFormat {
+  const char* driver; // libdsk's name for it
+  const char* name;   // as users know it, with its article: "an ImageDisk image"
+};
+
+// The format of the file open on fd at path (st its status), or nullopt for
+// a raw image: a floppy drive's device, a file that begins with a format's
+// signature, then a file named as a format that has none.
+std::optional<ImageFormat> archivalFormat(int fd, const char* path, const struct stat& st);
+
+// The format a new image of this name is made in: by the name's ending.
+std::optional<ImageFormat> archivalFormatByName(const char* path);
+
+} // namespace eos

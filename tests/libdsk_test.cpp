@@ -1,0 +1,359 @@
+// Archival images through libdsk, as a user meets them: the raw sample
+// images converted by dsktrans (libdsk-utils, a witness of its own) to each
+// format read through every program exactly as the raw images do, and runs
+// that change an image, converted back by dsktrans, equal the same runs on
+// the raw image. A change is put in place by renaming a flushed copy over
+// the image, so a run killed at any call leaves a whole image.
+#include "imagebuilder.h"
+#include "powercut.h"
+#include "runner.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <unistd.h>
+
+namespace eos {
+namespace {
+
+using testing::RunResult;
+using testing::runExecutable;
+using testing::runTool;
+using testing::TempDir;
+using Env = std::map<std::string, std::string>;
+
+const std::string kSample = std::string(EOS_SOURCE_DIR) + "/sample/sample.dsk";
+
+std::string onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');)
+    if (::access((folder + "/" + program).c_str(), X_OK) == 0)
+      return folder + "/" + program;
+  return "";
+}
+
+// Why these tests cannot run here, or "".
+std::string missing() {
+  if (!EOS_HAVE_LIBDSK)
+    return "the programs are built without libdsk";
+  if (onPath("dsktrans").empty())
+    return "dsktrans (libdsk-utils) is not installed";
+  return "";
+}
+
+#define SKIP_WITHOUT_LIBDSK()                                                                                          \
+  if (const std::string why = missing(); !why.empty())                                                                 \
+  GTEST_SKIP() << why
+
+// A raw image of both sides: a file from block 4 to past block 200, so that
+// head 1 is read and written, and a text file after it.
+std::vector<uint8_t> doubleSided() {
+  fixtures::ImageBuilder image = fixtures::ImageBuilder::volume("BIG", 320, 2);
+  std::vector<uint8_t> span(200 * 1024 + 77);
+  for (size_t i = 0; i < span.size(); ++i)
+    span[i] = static_cast<uint8_t>(i * 7 + i / 1024);
+  image.addFile("SPAN.BIN", span);
+  const std::string text = "both sides of the diskette\r";
+  image.addFile("NOTES.TXT", std::vector<uint8_t>(text.begin(), text.end()));
+  return image.bytes();
+}
+
+const char* geometry(size_t bytes) { return bytes > 160 * 1024 ? "ibm320" : "ibm160"; }
+
+// dsktrans from our raw layout (head 0's tracks, then head 1's) to a format.
+void toFormat(const std::string& raw, const std::string& image, const std::string& type) {
+  const RunResult r = runExecutable(onPath("dsktrans"), {"-itype", "rawoo", "-format",
+                                                         geometry(fixtures::readFile(raw).size()), raw, image,
+                                                         "-otype", type});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// And back, as a raw image of the given size.
+std::vector<uint8_t> toRaw(const std::string& image, const std::string& type, size_t bytes, const std::string& dir) {
+  const std::string raw = dir + "/back.raw";
+  const RunResult r = runExecutable(onPath("dsktrans"), {"-itype", type, "-otype", "rawoo", "-format",
+                                                         geometry(bytes), image, raw});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<uint8_t> back = fixtures::readFile(raw);
+  ::unlink(raw.c_str());
+  return back;
+}
+
+struct Format {
+  const char* type; // dsktrans's name
+  const char* name; // the image's name: the signature chooses the format, then the name
+  bool bothSides;   // libdsk reads a CFI image of both sides only in part
+};
+
+const Format kFormats[] = {
+    {"imd", "disk.imd", true},   {"tele", "disk.td0", true}, {"edsk", "disk.dsk", true},
+    {"dsk", "plain.dsk", true},  {"copyqm", "disk.cqm", true}, {"cfi", "disk.cfi", false},
+};
+
+// A program's run on an image named in dir, its messages with the name
+// made IMAGE, so that runs on two images compare.
+RunResult runOn(const std::string& dir, const std::string& image, const std::string& program,
+                const std::vector<std::string>& args, const std::string& cwd) {
+  RunResult r = runTool(program, args, {{"EOS_DRIVE", dir + "/" + image}}, cwd);
+  for (std::string* text : {&r.out, &r.err})
+    for (size_t at; (at = text->find(dir + "/" + image)) != std::string::npos;)
+      text->replace(at, dir.size() + 1 + image.size(), "IMAGE");
+  return r;
+}
+
+void expectSameRun(const RunResult& raw, const RunResult& other, const std::string& what) {
+  EXPECT_EQ(other.out, raw.out) << what;
+  EXPECT_EQ(other.err, raw.err) << what;
+  EXPECT_EQ(other.status, raw.status) << what;
+}
+
+// What the readers give on an image, and the host files FETCH and RAWGET
+// make, in a fresh folder each.
+struct Reading {
+  std::vector<RunResult> runs;
+  std::map<std::string, std::string> files;
+};
+
+Reading readAll(const std::string& dir, const std::string& image, const std::string& out) {
+  Reading reading;
+  for (const std::vector<std::string>& run : std::vector<std::vector<std::string>>{
+           {"CATALOG", "-l"}, {"CATALOG", "-d"}, {"PEEK", "1"}, {"PEEK", "159"}, {"PEEK", "160"}, {"PEEK", "319"},
+           {"FETCH", "*"}, {"RAWGET", "0", "320", "all.raw"}, {"CHKVOL"}}) {
+    const std::vector<std::string> args(run.begin() + 1, run.end());
+    reading.runs.push_back(runOn(dir, image, run[0], args, out));
+  }
+  reading.files = testing::readDir(out);
+  return reading;
+}
+
+TEST(LibdskImages, EveryFormatReadsAsTheRawImageDoes) {
+  SKIP_WITHOUT_LIBDSK();
+  TempDir dir;
+  fixtures::writeFile(dir / "both.raw", doubleSided());
+  for (const std::string& raw : {kSample, dir / "both.raw"}) {
+    const size_t bytes = fixtures::readFile(raw).size();
+    TempDir rawOut;
+    ::symlink(raw.c_str(), (dir / "raw.dsk").c_str());
+    const Reading expected = readAll(dir.path(), "raw.dsk", rawOut.path());
+    ::unlink((dir / "raw.dsk").c_str());
+    ASSERT_EQ(expected.runs[0].status, 0) << expected.runs[0].err;
+    for (const Format& f : kFormats) {
+      if (bytes > 160 * 1024 && !f.bothSides)
+        continue;
+      SCOPED_TRACE(std::string(f.type) + " of " + std::to_string(bytes / 1024) + " blocks");
+      toFormat(raw, dir / f.name, f.type);
+      const std::vector<uint8_t> before = fixtures::readFile(dir / f.name);
+      TempDir out;
+      const Reading reading = readAll(dir.path(), f.name, out.path());
+      for (size_t i = 0; i < expected.runs.size(); ++i)
+        expectSameRun(expected.runs[i], reading.runs[i], "run " + std::to_string(i));
+      EXPECT_EQ(reading.files, expected.files);
+      EXPECT_TRUE(fixtures::readFile(dir / f.name) == before) << "a reader changed the image";
+      ::unlink((dir / f.name).c_str());
+    }
+  }
+}
+
+TEST(LibdskImages, ACfiImageOfBothSidesIsRefusedNotMisread) {
+  SKIP_WITHOUT_LIBDSK();
+  TempDir dir;
+  fixtures::writeFile(dir / "both.raw", doubleSided());
+  toFormat(dir / "both.raw", dir / "both.cfi", "cfi");
+  const RunResult r = runTool("CATALOG", {}, {{"EOS_DRIVE", dir / "both.cfi"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "CATALOG: drive not ready: " + dir / "both.cfi" +
+                       " is a CFI image of both sides of a diskette, which libdsk reads only in part; image the "
+                       "diskette again in ImageDisk (.imd) or TeleDisk (.td0)\n");
+}
+
+TEST(LibdskImages, AnImageThatCannotBeHadIsNotReadyWithAHint) {
+  TempDir dir;
+  // The signature chooses ImageDisk, whatever the name.
+  testing::writeText(dir / "disk.dsk", "IMD 1.18: 25/12/2026 12:00:00\r\nno tracks follow");
+  const RunResult r = runTool("CATALOG", {}, {{"EOS_DRIVE", dir / "disk.dsk"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error reading directory\n");
+  const std::string hint =
+      EOS_HAVE_LIBDSK ? "cannot open " + dir / "disk.dsk" + " as an ImageDisk image ("
+                      : dir / "disk.dsk" + " is an ImageDisk image, which only a build with libdsk reaches; build "
+                                           "the programs with libdsk4-dev installed, or convert the image to a raw "
+                                           "one with dsktrans -otype rawoo\n";
+  EXPECT_EQ(r.err.substr(0, 26 + hint.size()), "CATALOG: drive not ready: " + hint) << r.err;
+}
+
+// The runs that change a volume, in turn, on each image.
+const std::vector<std::vector<std::string>> kChanges = {
+    {"STOW", "new.txt"}, {"ERASE", "NOTES.TXT"}, {"RAWPUT", "new.txt", "310"}, {"STOW", "-a", "new.txt"},
+    {"ERASE", "SPAN.BIN"}, {"STOW", "span.bin"},
+};
+
+TEST(LibdskImages, ChangesEqualTheSameRunsOnTheRawImage) {
+  SKIP_WITHOUT_LIBDSK();
+  TempDir dir;
+  testing::writeText(dir / "new.txt", std::string(3000, 'n') + "\r");
+  testing::writeText(dir / "span.bin", std::string(100 * 1024 + 5, 's'));
+  const std::vector<uint8_t> start = doubleSided();
+  for (const char* type : {"imd", "tele", "edsk"}) {
+    SCOPED_TRACE(type);
+    TempDir images;
+    fixtures::writeFile(images / "raw.dsk", start);
+    toFormat(images / "raw.dsk", images / "disk.img", type);
+    ::rename((images / "disk.img").c_str(), (images / (std::string("disk.") + type)).c_str());
+    const std::string image = std::string("disk.") + type;
+    for (const auto& run : kChanges) {
+      const std::vector<std::string> args(run.begin() + 1, run.end());
+      const RunResult raw = runOn(images.path(), "raw.dsk", run[0], args, dir.path());
+      const RunResult other = runOn(images.path(), image, run[0], args, dir.path());
+      expectSameRun(raw, other, run[0]);
+      EXPECT_TRUE(toRaw(images / image, type, start.size(), dir.path()) == fixtures::readFile(images / "raw.dsk"))
+          << "after " << run[0] << " " << run[1];
+    }
+    // The copies the runs worked on are gone.
+    EXPECT_EQ(testing::listDir(images.path()), (std::vector<std::string>{image, "raw.dsk"}));
+  }
+}
+
+// The sample as ImageDisk, with one sector's record changed: IMD keeps each
+// sector's status with its data.
+std::vector<uint8_t> markSector(std::vector<uint8_t> imd, int track, int sector, bool missing) {
+  size_t at = 0;
+  while (imd.at(at) != 0x1a)
+    ++at;
+  ++at;
+  while (at < imd.size()) {
+    const int cylinder = imd.at(at + 1), head = imd.at(at + 2) & 1, count = imd.at(at + 3);
+    const size_t size = size_t{128} << imd.at(at + 4);
+    const size_t map = at + 5;
+    at = map + count * (1 + ((imd.at(at + 2) & 0x80) ? 1 : 0) + ((imd.at(at + 2) & 0x40) ? 1 : 0));
+    for (int i = 0; i < count; ++i) {
+      const uint8_t kind = imd.at(at);
+      const size_t length = kind == 0 ? 0 : kind % 2 == 1 ? size : 1;
+      if (cylinder == track && head == 0 && imd.at(map + i) == sector) {
+        if (!missing) {
+          imd[at] = kind % 2 == 1 ? 5 : 6; // the same data, read with an error
+          return imd;
+        }
+        imd[at] = 0; // no data
+        imd.erase(imd.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                  imd.begin() + static_cast<std::ptrdiff_t>(at + 1 + length));
+        return imd;
+      }
+      at += 1 + length;
+    }
+  }
+  ADD_FAILURE() << "no such sector";
+  return imd;
+}
+
+TEST(LibdskImages, ABadOrMissingSectorIsAReadErrorOfItsBlock) {
+  SKIP_WITHOUT_LIBDSK();
+  TempDir dir;
+  toFormat(kSample, dir / "whole.imd", "imd");
+  const std::vector<uint8_t> whole = fixtures::readFile(dir / "whole.imd");
+  // HISCORES's second block, 6 (track 1, sector 5 first), and the
+  // directory's second half (block 1: track 0, sector 8).
+  struct Case {
+    bool missing;
+    int track, sector;
+  } cases[] = {{false, 1, 5}, {true, 1, 5}, {false, 0, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.track) + "/" + std::to_string(c.sector) + (c.missing ? " missing" : " bad"));
+    const std::vector<uint8_t> marked = markSector(whole, c.track, c.sector, c.missing);
+    fixtures::writeFile(dir / "disk.imd", marked);
+    TempDir out;
+    const RunResult r = runTool("FETCH", {"*"}, {{"EOS_DRIVE", dir / "disk.imd"}}, out.path());
+    std::string expected = runTool("FETCH", {"*"}, {{"EOS_DRIVE", kSample}}, out.path()).out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fixtures::readFile(dir / "disk.imd") == marked) << "the image changed";
+    if (c.track == 0) {
+      EXPECT_EQ(r.out, "Error reading ADAM directory\n");
+    } else {
+      // The files before it are copied as from the sound image; the run
+      // ends at the failure.
+      const std::string copied = "HISCORES.D [OK]\n";
+      const size_t at = expected.find(copied);
+      ASSERT_NE(at, std::string::npos) << expected;
+      EXPECT_EQ(r.out, expected.substr(0, at) + "HISCORES.D [Error reading block 6]\n");
+    }
+    // libdsk's reason, once.
+    EXPECT_EQ(r.err, "FETCH: cannot read " + dir / "disk.imd" + (c.missing ? ": No data.\n" : ": Data error.\n"));
+  }
+}
+
+std::map<std::string, std::string> filesOf(const std::vector<uint8_t>& raw) {
+  return testing::listedFiles(raw).value_or(std::map<std::string, std::string>{});
+}
+
+TEST(LibdskImages, KilledAtEveryCallLeavesAWholeImageOfASoundVolume) {
+  SKIP_WITHOUT_LIBDSK();
+  TempDir dir;
+  testing::writeText(dir / "new.txt", std::string(5000, 'k'));
+  const std::vector<uint8_t> start = doubleSided();
+  fixtures::writeFile(dir / "raw.dsk", start);
+  toFormat(dir / "raw.dsk", dir / "old.imd", "imd");
+  const std::vector<uint8_t> old = fixtures::readFile(dir / "old.imd");
+  Env env = testing::syscallLogEnv("");
+  env.erase("EOS_SYSCALL_LOG");
+  env["EOS_DRIVE"] = dir / "disk.imd";
+  const std::map<std::string, std::string> before = filesOf(start);
+  const std::map<std::string, std::string> added{{"new.txt", std::string(5000, 'k')}};
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("killed before call " + std::to_string(n));
+    fixtures::writeFile(dir / "disk.imd", old);
+    env["EOS_KILL_AT"] = std::to_string(n);
+    const RunResult r = runTool("STOW", {"new.txt"}, env, dir.path());
+    // A whole image that dsktrans reads, of a volume that loads with every
+    // file it had, and the new one whole if at all.
+    const std::vector<uint8_t> now = toRaw(dir / "disk.imd", "imd", start.size(), dir.path());
+    ASSERT_EQ(now.size(), start.size());
+    EXPECT_EQ(testing::soundness(now, before, added, {}), "");
+    // A run killed before its rename leaves its copy behind.
+    for (const std::string& left : testing::listDir(dir.path()))
+      if (left != "disk.imd" && left != "old.imd" && left != "raw.dsk" && left != "new.txt") {
+        EXPECT_EQ(left.rfind(".disk.imd.", 0), 0u) << left;
+        ::unlink((dir / left).c_str());
+      }
+    if (r.status == 0) {
+      EXPECT_EQ(filesOf(now).count("new.txt"), 1u);
+      break;
+    }
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+    ASSERT_LT(n, 2000) << "STOW never finished";
+  }
+}
+
+TEST(LibdskImages, TheCopyIsFlushedBeforeItIsRenamedOverTheImageAndTheFolderAfter) {
+  SKIP_WITHOUT_LIBDSK();
+  TempDir dir;
+  testing::writeText(dir / "new.txt", "flushed\r");
+  fixtures::writeFile(dir / "raw.dsk", doubleSided());
+  toFormat(dir / "raw.dsk", dir / "disk.imd", "imd");
+  Env env = testing::syscallLogEnv(dir / "log");
+  env["EOS_DRIVE"] = "disk.imd";
+  const RunResult r = runTool("STOW", {"new.txt"}, env, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  char* real = ::realpath(dir.path().c_str(), nullptr);
+  const std::string folder = real;
+  std::free(real);
+  std::istringstream in(testing::readText(dir / "log"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  // Each flush of the run is a copy flushed, renamed over the image and the
+  // folder flushed: the data, then the directory.
+  ASSERT_GE(lines.size(), 6u) << testing::readText(dir / "log");
+  ASSERT_EQ(lines.size() % 3, 0u) << testing::readText(dir / "log");
+  for (size_t i = 0; i < lines.size(); i += 3) {
+    const std::string copy = lines[i + 1].substr(7, lines[i + 1].find(' ', 7) - 7);
+    EXPECT_EQ(copy.rfind("./.disk.imd.", 0), 0u) << copy;
+    EXPECT_EQ(lines[i], "fsync " + folder + copy.substr(1));
+    EXPECT_EQ(lines[i + 1], "rename " + copy + " disk.imd");
+    EXPECT_EQ(lines[i + 2], "fsync " + folder);
+  }
+}
+
+} // namespace
+} // namespace eos
