@@ -1,5 +1,8 @@
 // WPCONV as a user runs it: SmartWriter documents in, wrapped DOS text out.
 #include "convert.h"
+#include "inprocess.h"
+#include "rewrite.h"
+#include "wpconv.h"
 
 #include <gtest/gtest.h>
 
@@ -175,13 +178,20 @@ std::string doc(int16_t headerSize, int left, int right, const std::string& fill
   return d + text;
 }
 
-TEST(Wpconv, AgreesWithTheByteByByteConversionOnGeneratedDocuments) {
-  // Documents of every kind of text under margins of every width and header
-  // lengths of every sign: words short and long, words longer than a line,
-  // runs of spaces, line ends, form feeds, dropped codes in ones and twos,
-  // bytes with bit 7 set, text with no space or no line end at all. Under a
-  // wide left margin a document is converted in many runs; some are long
-  // enough for that under any margin.
+struct Generated {
+  int left, right;
+  int16_t headerSize;
+  std::string text; // after the header
+  std::string doc;
+};
+
+// Documents of every kind of text under margins of every width and header
+// lengths of every sign: words short and long, words longer than a line,
+// runs of spaces, line ends, form feeds, dropped codes in ones and twos,
+// bytes with bit 7 set, text with no space or no line end at all. Under a
+// wide left margin a document is converted in many runs; some are long
+// enough for that under any margin.
+std::vector<Generated> generatedDocuments() {
   std::mt19937 random(1984);
   const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % unsigned(high - low + 1)); };
   const auto word = [&](int length) {
@@ -197,6 +207,7 @@ TEST(Wpconv, AgreesWithTheByteByByteConversionOnGeneratedDocuments) {
                                        {0, 253}, {253, 253}, {240, 253}, {100, 253}, {14, 15},  {15, 16},
                                        {16, 17}, {17, 40},   {31, 33},   {0, 15},    {0, 16},   {1, 17}};
   const int16_t headerSizes[] = {4, 0, -1, -32768, 5, 10, 256, 300};
+  std::vector<Generated> docs;
   for (int k = 0; k < 150; ++k) {
     const auto [left, right] = k < static_cast<int>(std::size(fixed)) ? fixed[k] : [&] {
       const int r = pick(0, 253);
@@ -219,11 +230,69 @@ TEST(Wpconv, AgreesWithTheByteByByteConversionOnGeneratedDocuments) {
         text += word(pick(1, kind == 1 ? 40 : 12));
     }
     const int16_t headerSize = headerSizes[random() % std::size(headerSizes)];
-    SCOPED_TRACE(::testing::Message() << "document " << k << ": margins " << left << " and " << right << ", header "
-                                      << headerSize << ", " << text.size() << " bytes of text");
-    const auto r = convertText("WPCONV", doc(headerSize, left, right, "\xff\r\n\x01" + word(5), text));
+    docs.push_back({left, right, headerSize, text, doc(headerSize, left, right, "\xff\r\n\x01" + word(5), text)});
+  }
+  return docs;
+}
+
+::testing::Message describe(size_t k, const Generated& g) {
+  return ::testing::Message() << "document " << k << ": margins " << g.left << " and " << g.right << ", header "
+                              << g.headerSize << ", " << g.text.size() << " bytes of text";
+}
+
+TEST(Wpconv, AgreesWithTheByteByByteConversionOnGeneratedDocuments) {
+  const auto docs = generatedDocuments();
+  for (size_t k = 0; k < docs.size(); ++k) {
+    SCOPED_TRACE(describe(k, docs[k]));
+    const auto r = convertText("WPCONV", docs[k].doc);
     EXPECT_EQ(r.run.out, kDone);
-    EXPECT_TRUE(r.content == wrapByteByByte(left, right, text)) << "output differs";
+    EXPECT_TRUE(r.content == wrapByteByByte(docs[k].left, docs[k].right, docs[k].text)) << "output differs";
+  }
+}
+
+TEST(Wpconv, TakesNoBytesPastTheLastReadWhenItIsShort) {
+  // The last read of a source brings fewer bytes than a vector holds, with
+  // the text of the read before behind them in the buffer, and the line they
+  // end is one that those bytes would break: they must not be taken.
+  for (const size_t lastRead : {1, 3, 9, 15}) {
+    for (const size_t tail : {66, 75, 79}) {
+      SCOPED_TRACE(::testing::Message() << "last read " << lastRead << ", unfinished line " << tail);
+      const size_t size = 2 * rewrite::kChunk + lastRead - 7;
+      const size_t lines = (size - tail - 1) / 80;
+      const std::string text = std::string((size - tail - 1) % 80, 'x') + "\r" +
+                               repeated(std::string(79, 'x') + "\r", static_cast<int>(lines)) + std::string(tail, 'y');
+      ASSERT_EQ(text.size(), size);
+      const auto r = convertText("WPCONV", doc(0, 79, text));
+      EXPECT_EQ(r.run.out, kDone);
+      EXPECT_TRUE(r.content == wrapByteByByte(0, 79, text)) << "output differs";
+    }
+  }
+}
+
+// The program takes the widest vector instructions that the processor has;
+// each other set that it has must convert alike.
+TEST(Wpconv, EveryKernelThatRunsHereAgreesWithTheByteByByteConversion) {
+  using wpconv::Kernels;
+  const std::pair<Kernels, int (*)(int, char**)> kernels[] = {
+      {Kernels::portable, [](int argc, char** argv) { return wpconv::mainWith(Kernels::portable, argc, argv); }},
+      {Kernels::avx512, [](int argc, char** argv) { return wpconv::mainWith(Kernels::avx512, argc, argv); }},
+  };
+  const auto docs = generatedDocuments();
+  testing::MemoryDrive drive;
+  testing::TempDir dir;
+  const std::string name = dir / "doc.txt";
+  for (const auto& [which, main] : kernels) {
+    if (!wpconv::runsHere(which))
+      continue;
+    SCOPED_TRACE(::testing::Message() << "kernels " << static_cast<int>(which));
+    for (size_t k = 0; k < docs.size(); ++k) {
+      SCOPED_TRACE(describe(k, docs[k]));
+      testing::writeText(name, docs[k].doc);
+      const auto r = testing::runInProcess(main, drive, {"WPCONV", name});
+      EXPECT_EQ(r.out, kDone);
+      EXPECT_TRUE(testing::readText(name) == wrapByteByByte(docs[k].left, docs[k].right, docs[k].text))
+          << "output differs";
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 // Sixteen bytes side by side in one vector register (GCC's and Clang's vector
-// extension), for the converters' inner loops: they test and move text a
-// vector at a time and fall back to single bytes only where a byte of
-// interest lies.
+// extension), and blocks of sixty-four, for the converters' inner loops: they
+// test and move text a vector at a time and fall back to single bytes only
+// where a byte of interest lies.
 #pragma once
 
 #include <bit>
@@ -10,6 +10,11 @@
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+// x86 processors may have AVX-512, which is looked for when the program runs.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define EOS_LANES_AVX512 1
 #endif
 
 namespace eos::rewrite {
@@ -60,5 +65,64 @@ inline Lanes shiftDown(Lanes a) {
 inline Lanes shiftUp(Lanes a) {
   return __builtin_shufflevector(a, Lanes{}, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
 }
+
+// Sixty-four bytes at a time, as blocks whose comparisons give the bits of
+// one 64-bit word. Blocks holds them in four vectors of lanes, for any
+// processor; Avx512Blocks holds them in one register, for code compiled for
+// EOS_TARGET_AVX512 and run where hasAvx512() tells.
+struct Blocks {
+  struct Block {
+    Lanes part[4];
+  };
+  static constexpr int kSize = sizeof(Block);
+
+  static Block load(const uint8_t* p) {
+    return {{loadLanes(p), loadLanes(p + kLanes), loadLanes(p + 2 * kLanes), loadLanes(p + 3 * kLanes)}};
+  }
+  static void store(uint8_t* p, const Block& block) {
+    storeLanes(p, block.part[0]);
+    storeLanes(p + kLanes, block.part[1]);
+    storeLanes(p + 2 * kLanes, block.part[2]);
+    storeLanes(p + 3 * kLanes, block.part[3]);
+  }
+  static Block splat(uint8_t byte) {
+    const Lanes lanes = rewrite::splat(byte);
+    return {{lanes, lanes, lanes, lanes}};
+  }
+  // Bit n set for each byte n of the block that equals byte.
+  static uint64_t equal(const Block& block, uint8_t byte) {
+    return uint64_t{laneMask(block.part[0] == byte)} | uint64_t{laneMask(block.part[1] == byte)} << kLanes |
+           uint64_t{laneMask(block.part[2] == byte)} << 2 * kLanes |
+           uint64_t{laneMask(block.part[3] == byte)} << 3 * kLanes;
+  }
+};
+
+#ifdef EOS_LANES_AVX512
+// The subsets of AVX-512 that the converters use, with the bit instructions
+// that the compiler takes for counts and shifts.
+#define EOS_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt")))
+
+inline bool hasAvx512() {
+  return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
+         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+}
+
+struct Avx512Blocks {
+  // The register in a struct, which code compiled for any processor may
+  // pass on as it does any other, as the same template is instantiated for
+  // both kinds of blocks.
+  struct Block {
+    __m512i bytes;
+  };
+  static constexpr int kSize = sizeof(Block);
+
+  EOS_TARGET_AVX512 static Block load(const uint8_t* p) { return {_mm512_loadu_si512(p)}; }
+  EOS_TARGET_AVX512 static void store(uint8_t* p, Block block) { _mm512_storeu_si512(p, block.bytes); }
+  EOS_TARGET_AVX512 static Block splat(uint8_t byte) { return {_mm512_set1_epi8(static_cast<char>(byte))}; }
+  EOS_TARGET_AVX512 static uint64_t equal(Block block, uint8_t byte) {
+    return _mm512_cmpeq_epi8_mask(block.bytes, _mm512_set1_epi8(static_cast<char>(byte)));
+  }
+};
+#endif
 
 } // namespace eos::rewrite
