@@ -16,6 +16,10 @@ command -v lintian >/dev/null || need+=(lintian)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -f /usr/include/fuse3/fuse.h ] || need+=(libfuse3-dev)
 command -v fusermount3 >/dev/null || need+=(fuse3)
+# libdsk: archival disk images and floppy drives; dsktrans makes and reads
+# such images for the tests
+[ -f /usr/include/libdsk.h ] || need+=(libdsk4-dev)
+command -v dsktrans >/dev/null || need+=(libdsk-utils)
 # the programs the eosfs tests run on a mount, as a user would
 for program in rsync nano tmux vim zip unzip python3; do
   command -v "$program" >/dev/null || need+=("$program")
