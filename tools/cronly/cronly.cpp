@@ -33,25 +33,13 @@ struct CrOnly : rewrite::Steps {
     }
   }
 
-  // Sixteen bytes at a time: after a line feed among them the bytes move down
-  // a lane over it. That takes the sixteen or, with a second line feed among
-  // them, the bytes before that one. Writes no further than to + n.
+  // Sixteen bytes at a time, the line feeds among them left out. Writes no
+  // further than to + n.
   static uint8_t* dropLineFeeds(const uint8_t* from, size_t n, uint8_t* to) {
     const uint8_t* const end = from + n;
     while (end - from >= kLanes) {
       const Lanes bytes = rewrite::loadLanes(from);
-      const unsigned lineFeeds = rewrite::laneMask(bytes == '\n');
-      const Lanes before = rewrite::lanesBelow(rewrite::firstLane(lineFeeds));
-      rewrite::storeLanes(to, rewrite::pick(before, bytes, rewrite::shiftDown(bytes)));
-      const unsigned others = lineFeeds & (lineFeeds - 1);
-      if (others == 0) {
-        to += kLanes - (lineFeeds != 0);
-        from += kLanes;
-      } else {
-        const int second = rewrite::firstLane(others);
-        to += second - 1;
-        from += second;
-      }
+      from += rewrite::storeKept(bytes, rewrite::laneMask(bytes == '\n'), to);
     }
     for (; from < end; ++from) {
       if (*from != '\n')

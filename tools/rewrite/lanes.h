@@ -66,6 +66,22 @@ inline Lanes shiftUp(Lanes a) {
   return __builtin_shufflevector(a, Lanes{}, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
 }
 
+// Stores sixteen bytes at to with the lanes set in dropped left out: after
+// the first of them the bytes move down a lane over it. That takes the
+// sixteen or, with a second dropped lane, the bytes before that one. Returns
+// how many bytes were taken, and moves to past those kept.
+inline int storeKept(Lanes bytes, unsigned dropped, uint8_t*& to) {
+  storeLanes(to, pick(lanesBelow(firstLane(dropped)), bytes, shiftDown(bytes)));
+  const unsigned others = dropped & (dropped - 1);
+  if (others == 0) {
+    to += kLanes - (dropped != 0);
+    return kLanes;
+  }
+  const int second = firstLane(others);
+  to += second - 1;
+  return second;
+}
+
 // Sixty-four bytes at a time, as blocks whose comparisons give the bits of
 // one 64-bit word. Blocks holds them in four vectors of lanes, for any
 // processor; Avx512Blocks holds them in one register, for code compiled for

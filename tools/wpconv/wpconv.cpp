@@ -183,27 +183,14 @@ size_t layOutFor(const Staged& staged, size_t at, size_t stop, uint8_t*& out, co
   }
 }
 
-// Sixteen bytes at a time: after a dropped code among them the bytes move
-// down a lane over it. That takes the sixteen or, with a second dropped code
-// among them, the bytes before that one.
+// Sixteen bytes at a time, the dropped codes among them left out.
 uint8_t* stageText(const uint8_t* from, size_t n, uint8_t* to) {
   const uint8_t* const end = from + n;
   while (end - from >= kLanes) {
     Lanes bytes = rewrite::loadLanes(from) & 0x7F;
     const Lanes ends = (bytes | 1) == '\r'; // a form feed, 0x0C, too
     bytes |= ends & 1;
-    const unsigned dropped = rewrite::laneMask((bytes < 0x20) & ~ends);
-    const Lanes before = rewrite::lanesBelow(rewrite::firstLane(dropped));
-    rewrite::storeLanes(to, rewrite::pick(before, bytes, rewrite::shiftDown(bytes)));
-    const unsigned others = dropped & (dropped - 1);
-    if (others == 0) [[likely]] {
-      to += kLanes - (dropped != 0);
-      from += kLanes;
-    } else {
-      const int second = rewrite::firstLane(others);
-      to += second - 1;
-      from += second;
-    }
+    from += rewrite::storeKept(bytes, rewrite::laneMask((bytes < 0x20) & ~ends), to);
   }
   for (; from < end; ++from) {
     const uint8_t byte = *from & 0x7F;
