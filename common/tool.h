@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace eos {
 
@@ -65,5 +66,20 @@ bool copyName(char (&field)[kNameField], const char* arg);
 
 // What a program says when copyName refuses an argument (exit kExitUsage).
 constexpr const char* kArgumentTooLong = "Argument too long: at most 254 characters\n";
+
+// The arguments of a program that takes one EOS name (ERASE, UNERASE): the
+// name copied into its field; false after the usage text (not one
+// argument) or the message on a name too long.
+inline bool takeOneName(int argc, char* argv[], char (&field)[kNameField], void (*usage)()) {
+  if (argc != 2) {
+    usage();
+    return false;
+  }
+  if (!copyName(field, argv[1])) {
+    std::fputs(kArgumentTooLong, stdout);
+    return false;
+  }
+  return true;
+}
 
 } // namespace eos

@@ -26,17 +26,7 @@ struct Erase {
   Directory onDisk{}; // myDir as loaded
   Block buffer{};
 
-  int16_t processArgs(int argc, char* argv[]) {
-    if (argc != 2) {
-      usage();
-      return 0;
-    }
-    if (!copyName(delFileName, argv[1])) {
-      std::fputs(kArgumentTooLong, stdout);
-      return 0;
-    }
-    return 1;
-  }
+  int16_t processArgs(int argc, char* argv[]) { return takeOneName(argc, argv, delFileName, usage) ? 1 : 0; }
 
   int16_t deleteFile(const char* fileNameP) {
     const int16_t deleteFCB = findFile(myDir, fileNameP);

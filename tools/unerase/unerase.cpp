@@ -39,17 +39,7 @@ struct Unerase {
   Directory onDisk{}; // myDir as loaded
   Block buffer{};
 
-  int16_t processArgs(int argc, char* argv[]) {
-    if (argc != 2) {
-      usage();
-      return 0;
-    }
-    if (!copyName(undelFileName, argv[1])) {
-      std::fputs(kArgumentTooLong, stdout);
-      return 0;
-    }
-    return 1;
-  }
+  int16_t processArgs(int argc, char* argv[]) { return takeOneName(argc, argv, undelFileName, usage) ? 1 : 0; }
 
   // Why the deleted entry cannot come back as it is: each listed file and
   // the free space that holds one of its blocks, and a status that would
