@@ -33,6 +33,8 @@ struct ImageFile {
   bool writable = false;
   int readOnlyReason = 0; // errno of the open for writing that failed
   bool device = false;    // a block device, not a file
+  int64_t size = 0;       // a device's too
+  Medium medium = Medium::Disk;
 };
 
 // The sector service of one open image.
@@ -40,6 +42,8 @@ class ImageStore : public SectorService {
 public:
   // The bytes a raw disk image of the same volume room would hold.
   virtual int64_t size() const = 0;
+  // Whether the file's bytes are the sectors, as in a raw image.
+  virtual bool raw() const = 0;
   // The image as an operation finds it under its lock: what the store kept
   // from an earlier operation may be out of date.
   virtual void seen(const struct stat& st) = 0;
@@ -48,12 +52,25 @@ public:
   virtual int takeReplacement() { return -1; }
 };
 
-// A raw image of the medium, imageSize bytes long.
-std::unique_ptr<ImageStore> openRawStore(const ImageFile& file, Medium medium, int64_t imageSize, DriveLog& log);
+// A raw image of its medium and size.
+std::unique_ptr<ImageStore> openRawStore(const ImageFile& file, DriveLog& log);
 
 // An image in an archival format, or a floppy drive, through libdsk;
 // nullptr when it cannot be had (the log has said why).
 std::unique_ptr<ImageStore> openArchivalStore(const ImageFile& file, const ImageFormat& format, DriveLog& log);
+
+// The blocks the archival image at path holds, by its sides; -1 where the
+// build cannot tell.
+int64_t archivalImageBlocks(const char* path, const ImageFormat& format);
+
+// Makes a new image in the format at path, formatted as a blank diskette
+// of the volume's blocks (160 or 320: one side or two); false, said on
+// standard error, when it cannot be made.
+bool createArchivalImage(const char* path, const ImageFormat& format, int64_t blocks);
+
+// A new raw image at path, all zero bytes, of the given size; false when
+// it cannot be made.
+bool createRawImage(const char* path, int64_t bytes);
 
 // Locks a new image file, about to be renamed over the image, as a writer
 // locks the image; it never waits, as no other run knows the file yet.

@@ -1,7 +1,10 @@
 #include "drive.h"
 
+#include "tool.h"
+
 #include <cerrno>
 #include <cstddef> // libdsk.h uses size_t without including it
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <libdsk.h>
@@ -17,6 +20,10 @@ namespace {
 constexpr int kTracks = 40;
 constexpr int kSectors = 8;
 constexpr int64_t kSideBytes = int64_t{kTracks} * kSectors * kSectorSize;
+
+// libdsk's progress lines are not the programs' to print.
+void quiet(const char*) {}
+void quietEnd() {}
 
 struct DiskCloser {
   void operator()(dsk_driver* disk) const { dsk_close(&disk); }
@@ -106,6 +113,14 @@ std::string folderOf(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A new file beside the image, named "." and the image's name and a part
+// of its own; its descriptor, or -1.
+int tempBeside(const std::string& path, std::string& name) {
+  const size_t slash = path.rfind('/');
+  name = folderOf(path) + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+  return ::mkostemp(name.data(), O_CLOEXEC);
+}
+
 // An image through libdsk. libdsk writes a file format as a whole when the
 // image is closed, so a run that changes one works on a copy beside it,
 // which each flush writes out, flushes, locks and renames over the image:
@@ -160,6 +175,8 @@ public:
 
   int64_t size() const override { return sides_ * kSideBytes; }
 
+  bool raw() const override { return false; }
+
   // An image file is never changed in place, and a drive is read anew at
   // each sector: nothing kept can be out of date.
   void seen(const struct stat&) override {}
@@ -186,10 +203,8 @@ private:
   uint8_t workOnCopy() {
     if (file_.device || !copy_.empty())
       return kStatusOk;
-    const size_t slash = file_.path.rfind('/');
-    std::string name = folderOf(file_.path) + "/." + file_.path.substr(slash == std::string::npos ? 0 : slash + 1) +
-                       ".XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    std::string name;
+    const int fd = tempBeside(file_.path, name);
     if (fd < 0) {
       log_.reason("cannot make a copy beside", std::strerror(errno));
       return kStatusIoError;
@@ -271,17 +286,86 @@ private:
   int replacement_ = -1; // the renamed copy, until the drive takes it
 };
 
-void quiet(const char*) {}
-void quietEnd() {}
+constexpr const char* kBothSidesOfCfi = "a CFI image of both sides of a diskette, which libdsk reads only in part";
+
+// Formats each track of a new image: sectors 1 to 8, zero bytes.
+bool formatted(dsk_driver* disk, int sides, dsk_err_t& err) {
+  DSK_GEOMETRY geometry = diskette(sides);
+  for (int track = 0; track < kTracks; ++track)
+    for (int head = 0; head < sides; ++head) {
+      DSK_FORMAT ids[kSectors];
+      for (int s = 0; s < kSectors; ++s)
+        ids[s] = DSK_FORMAT{static_cast<dsk_pcyl_t>(track), static_cast<dsk_phead_t>(head),
+                            static_cast<dsk_psect_t>(s + 1), kSectorSize};
+      if ((err = dsk_pformat(disk, &geometry, track, head, ids, 0)) != DSK_ERR_OK)
+        return false;
+    }
+  return true;
+}
 
 } // namespace
 
+int64_t archivalImageBlocks(const char* path, const ImageFormat& format) {
+  dsk_reportfunc_set(quiet, quietEnd);
+  dsk_err_t err = DSK_ERR_OK;
+  const Disk disk = openDisk(path, format.driver, err);
+  return disk ? sidesOf(disk.get()) * kSideBytes / 1024 : -1;
+}
+
+bool createArchivalImage(const char* path, const ImageFormat& format, int64_t blocks) {
+  dsk_reportfunc_set(quiet, quietEnd);
+  const int sides = blocks == kSideBytes / 1024 ? 1 : blocks == 2 * kSideBytes / 1024 ? 2 : 0;
+  const auto refuse = [&](const std::string& why) {
+    std::fprintf(stderr, "%s: cannot make %s: %s\n", programName(), path, why.c_str());
+    return false;
+  };
+  if (sides == 0)
+    return refuse(std::string(format.name) + " holds a 5.25-inch diskette of 160 or 320 blocks");
+  if (sides == 2 && std::strcmp(format.driver, "cfi") == 0)
+    return refuse(std::string("it would be ") + kBothSidesOfCfi + "; make it of 160 blocks, or name it .imd");
+  // Made under a name of its own and linked to the image's name when
+  // whole, so that no run finds half an image, nor one that appeared
+  // meanwhile is replaced.
+  std::string temp;
+  const int fd = tempBeside(path, temp);
+  // The image gets what the umask leaves of 0666, as a raw one does.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (fd < 0)
+    return refuse(std::strerror(errno));
+  const bool made = ::fchmod(fd, 0666 & ~mask) == 0;
+  ::close(fd);
+  if (!made) {
+    ::unlink(temp.c_str());
+    return refuse(std::strerror(errno));
+  }
+  DSK_PDRIVER disk = nullptr;
+  dsk_err_t err = dsk_creat(&disk, temp.c_str(), format.driver, nullptr);
+  if (err == DSK_ERR_OK && !formatted(disk, sides, err))
+    dsk_close(&disk);
+  else if (err == DSK_ERR_OK)
+    err = dsk_close(&disk);
+  const int image = err == DSK_ERR_OK ? ::open(temp.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  const bool whole = image >= 0 && ::fsync(image) == 0 && ::link(temp.c_str(), path) == 0;
+  const int why = errno;
+  if (image >= 0)
+    ::close(image);
+  ::unlink(temp.c_str());
+  if (!whole)
+    return refuse(err != DSK_ERR_OK ? wordsOf(err) : std::strerror(why));
+  const int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return true;
+}
+
 std::unique_ptr<ImageStore> openArchivalStore(const ImageFile& file, const ImageFormat& format, DriveLog& log) {
-  // libdsk's progress lines are not the programs' to print.
   dsk_reportfunc_set(quiet, quietEnd);
   if (std::strcmp(format.driver, "cfi") == 0 && cfiTracks(file.fd) > kTracks) {
-    log.notReady(file.path + " is a CFI image of both sides of a diskette, which libdsk reads only in part; "
-                             "image the diskette again in ImageDisk (.imd) or TeleDisk (.td0)");
+    log.notReady(file.path + " is " + kBothSidesOfCfi +
+                 "; image the diskette again in ImageDisk (.imd) or TeleDisk (.td0)");
     return nullptr;
   }
   dsk_err_t err = DSK_ERR_OK;

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <string>
 #include <unistd.h>
 
 namespace eos {
@@ -12,9 +14,9 @@ namespace {
 // A raw image: each sector at its offset in the file, moved in place.
 class RawStore final : public ImageStore {
 public:
-  RawStore(const ImageFile& file, Medium medium, int64_t imageSize, DriveLog& log)
-      : fd_(file.fd), writable_(file.writable), readOnlyReason_(file.readOnlyReason), medium_(medium),
-        size_(imageSize), log_(log) {}
+  RawStore(const ImageFile& file, DriveLog& log)
+      : fd_(file.fd), writable_(file.writable), readOnlyReason_(file.readOnlyReason), medium_(file.medium),
+        size_(file.size), log_(log) {}
 
   uint8_t readSector(int head, int track, int sector, SectorBuffer buffer) override {
     const std::optional<int64_t> offset = sectorOffset(medium_, head, track, sector, size_);
@@ -46,6 +48,8 @@ public:
   }
 
   int64_t size() const override { return size_; }
+
+  bool raw() const override { return true; }
 
   void seen(const struct stat& st) override {
     if (S_ISREG(st.st_mode))
@@ -80,8 +84,30 @@ private:
 
 } // namespace
 
-std::unique_ptr<ImageStore> openRawStore(const ImageFile& file, Medium medium, int64_t imageSize, DriveLog& log) {
-  return std::make_unique<RawStore>(file, medium, imageSize, log);
+bool createRawImage(const char* path, int64_t bytes) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return false;
+  const bool sized = ::ftruncate(fd, bytes) == 0;
+  ::close(fd);
+  if (!sized) {
+    ::unlink(path);
+    return false;
+  }
+  // The new name must reach stable storage too, not only the image's blocks.
+  const std::string name = path;
+  const size_t slash = name.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return true;
+}
+
+std::unique_ptr<ImageStore> openRawStore(const ImageFile& file, DriveLog& log) {
+  return std::make_unique<RawStore>(file, log);
 }
 
 } // namespace eos

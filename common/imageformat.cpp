@@ -1,6 +1,7 @@
 #include "imageformat.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -65,6 +66,16 @@ std::optional<ImageFormat> archivalFormat(int fd, const char* path, const struct
     if (got >= static_cast<ssize_t>(signature.length) && std::memcmp(head, signature.bytes, signature.length) == 0)
       return signature.format;
   return archivalFormatByName(path);
+}
+
+std::optional<ImageFormat> archivalFormat(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  struct stat st {};
+  const std::optional<ImageFormat> format = ::fstat(fd, &st) == 0 ? archivalFormat(fd, path, st) : std::nullopt;
+  ::close(fd);
+  return format;
 }
 
 } // namespace eos

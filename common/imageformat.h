@@ -18,6 +18,9 @@ struct ImageFormat {
 // signature, then a file named as a format that has none.
 std::optional<ImageFormat> archivalFormat(int fd, const char* path, const struct stat& st);
 
+// The same for the file path names now; nullopt for no such file too.
+std::optional<ImageFormat> archivalFormat(const char* path);
+
 // The format a new image of this name is made in: by the name's ending.
 std::optional<ImageFormat> archivalFormatByName(const char* path);
 

@@ -1,6 +1,8 @@
 #include "medium.h"
 
 #include "blockmap.h"
+#include "drive.h"
+#include "imageformat.h"
 #include "sector.h"
 
 #include <algorithm>
@@ -83,6 +85,9 @@ SizeFit sizeFit(const char* path, int64_t imageSize) {
   const std::optional<Medium> medium = imageMedium(path, imageSize);
   if (!medium || setting() != nullptr)
     return SizeFit::Fits;
+  // An archival image holds a diskette whatever the size of its file.
+  if (archivalFormat(path))
+    return SizeFit::Fits;
   if (*medium == Medium::Disk ? isDiskSize(imageSize) : imageSize == kDataPackSize)
     return SizeFit::Fits;
   // Only the name makes a data pack of a file that is not a data pack's size.
@@ -136,7 +141,21 @@ ImageFacts driveImageFacts() {
   facts.medium = imageMedium(path, exists ? std::optional<int64_t>(st.st_size) : std::nullopt);
   if (exists && S_ISREG(st.st_mode))
     facts.blocks = st.st_size / kBlockSize;
+  // An archival image holds a diskette, whatever the size of its file.
+  if (const std::optional<ImageFormat> format = exists ? archivalFormat(path) : std::nullopt) {
+    facts.medium = mediumSettingValid() ? std::optional(Medium::Disk) : std::nullopt;
+    facts.blocks = S_ISREG(st.st_mode) ? archivalImageBlocks(path, *format) : -1;
+  }
   return facts;
+}
+
+bool createDriveImage(int64_t blocks) {
+  const char* path = std::getenv("EOS_DRIVE");
+  if (path == nullptr || *path == '\0')
+    return false;
+  if (const std::optional<ImageFormat> format = archivalFormatByName(path))
+    return createArchivalImage(path, *format, blocks);
+  return createRawImage(path, blocks * kBlockSize);
 }
 
 int16_t lastRawBlock() {

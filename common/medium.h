@@ -48,6 +48,12 @@ struct ImageFacts {
 };
 ImageFacts driveImageFacts();
 
+// Makes the missing image EOS_DRIVE names, a blank diskette or data pack of
+// the volume's blocks: in the archival format its name ends in (ImageDisk
+// .imd, TeleDisk .td0, CopyQM .cqm, CFI .cfi), formatted through libdsk;
+// otherwise all zero bytes. False when it cannot be made.
+bool createDriveImage(int64_t blocks);
+
 // The last block the raw block tools take: 319, the last of a 320-block
 // diskette, or the last block of a larger disk image (720 or 1440 blocks,
 // 3.5-inch disks), so that every block of such a volume can be reached.

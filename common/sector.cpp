@@ -186,7 +186,7 @@ public:
   // The open image, for a line that names it; none for an archival image,
   // whose bytes are not the volume's.
   std::optional<DriveImage> image() const {
-    if (fd_ < 0 || archival_)
+    if (fd_ < 0 || !store_->raw())
       return std::nullopt;
     const int64_t size = store_->size();
     return DriveImage{path_, size, regular_ ? sizeFit(path_.c_str(), size) : SizeFit::Fits};
@@ -330,10 +330,10 @@ private:
     }
     path_ = path;
     regular_ = S_ISREG(st.st_mode);
-    archival_ = format.has_value();
-    const ImageFile file{fd, path_, writable_, readOnlyReason, S_ISBLK(st.st_mode)};
-    store_ = format ? openArchivalStore(file, *format, *this)
-                    : openRawStore(file, imageMedium(path, size).value_or(Medium::Disk), size, *this);
+    // The setting is valid.
+    const ImageFile file{fd, path_, writable_, readOnlyReason, S_ISBLK(st.st_mode), size,
+                         imageMedium(path, size).value_or(Medium::Disk)};
+    store_ = format ? openArchivalStore(file, *format, *this) : openRawStore(file, *this);
     if (!store_) {
       ::close(fd);
       return false;
@@ -431,8 +431,7 @@ private:
   bool probed_ = false;  // distinctTimes_ is known for the image open
   bool distinctTimes_ = false;
   struct stat state_ {};
-  bool regular_ = false;  // a file, not a device
-  bool archival_ = false; // reached through libdsk
+  bool regular_ = false; // a file, not a device
   std::unique_ptr<ImageStore> store_; // while the image is open
   std::string path_;
   dev_t dev_ = 0;

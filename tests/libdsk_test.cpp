@@ -5,6 +5,7 @@
 // the raw image. A change is put in place by renaming a flushed copy over
 // the image, so a run killed at any call leaves a whole image.
 #include "imagebuilder.h"
+#include "mount.h"
 #include "powercut.h"
 #include "runner.h"
 
@@ -13,6 +14,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
+#include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace eos {
@@ -214,6 +217,83 @@ TEST(LibdskImages, ChangesEqualTheSameRunsOnTheRawImage) {
     // The copies the runs worked on are gone.
     EXPECT_EQ(testing::listDir(images.path()), (std::vector<std::string>{image, "raw.dsk"}));
   }
+}
+
+TEST(LibdskImages, NewvolMakesAnImageInTheFormatItsNameSays) {
+  SKIP_WITHOUT_LIBDSK();
+  TempDir dir;
+  testing::writeText(dir / "new.txt", "on a new volume\r");
+  struct Case {
+    const char* name;
+    const char* type;
+    int blocks;
+  } cases[] = {{"new.imd", "imd", 320}, {"new.imd", "imd", 160}, {"new.td0", "tele", 320},
+               {"new.cqm", "copyqm", 320}, {"new.cfi", "cfi", 160}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.blocks));
+    TempDir images;
+    for (const std::vector<std::string>& run : std::vector<std::vector<std::string>>{
+             {"NEWVOL", "NEW", std::to_string(c.blocks), "2"}, {"STOW", "new.txt"}, {"CATALOG", "-l"}}) {
+      const std::vector<std::string> args(run.begin() + 1, run.end());
+      expectSameRun(runOn(images.path(), "raw.dsk", run[0], args, dir.path()),
+                    runOn(images.path(), c.name, run[0], args, dir.path()), run[0]);
+    }
+    EXPECT_TRUE(toRaw(images / c.name, c.type, c.blocks * 1024u, dir.path()) == fixtures::readFile(images / "raw.dsk"));
+    struct stat raw {}, made {};
+    ASSERT_EQ(::stat((images / "raw.dsk").c_str(), &raw), 0);
+    ASSERT_EQ(::stat((images / c.name).c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode, raw.st_mode);
+    EXPECT_EQ(testing::listDir(images.path()), (std::vector<std::string>{c.name, "raw.dsk"}));
+  }
+  // An existing image is as large as its sides.
+  toFormat(kSample, dir / "sample.imd", "imd");
+  const RunResult r = runTool("NEWVOL", {"NEW", "320", "2"}, {{"EOS_DRIVE", dir / "sample.imd"}});
+  EXPECT_EQ(r.out, "Volume of 320 blocks does not fit in the image of 160 blocks\n");
+  EXPECT_EQ(runTool("NEWVOL", {"NEW", "160", "2"}, {{"EOS_DRIVE", dir / "sample.imd"}}).status, 0);
+  // What libdsk cannot hold is refused, and nothing is made.
+  for (const auto& [name, blocks, why] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"big.imd", "720", "an ImageDisk image holds a 5.25-inch diskette of 160 or 320 blocks"},
+           {"both.cfi", "320", "it would be a CFI image of both sides of a diskette, which libdsk reads only in "
+                               "part; make it of 160 blocks, or name it .imd"}}) {
+    const RunResult r = runTool("NEWVOL", {"NEW", blocks, "2"}, {{"EOS_DRIVE", dir / name}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "NEWVOL: cannot make " + dir / name + ": " + why + "\n");
+    EXPECT_FALSE(testing::exists(dir / name));
+  }
+}
+
+TEST(LibdskImages, EosfsMountsAnImageAndChangesItAsARawOne) {
+  SKIP_WITHOUT_LIBDSK();
+  if (const std::string why = testing::whyNoMount(); !why.empty())
+    GTEST_SKIP() << why;
+  TempDir dir;
+  testing::writeText(dir / "new.txt", std::string(4000, 'm'));
+  const std::vector<uint8_t> start = doubleSided();
+  std::map<std::string, RunResult> seen;
+  for (const std::string image : {"disk.dsk", "disk.imd"}) {
+    SCOPED_TRACE(image);
+    const std::string folder = dir / image.substr(5);
+    ::mkdir(folder.c_str(), 0755);
+    ::mkdir((folder + "/mnt").c_str(), 0755);
+    fixtures::writeFile(folder + "/raw.dsk", start);
+    if (image == "disk.imd")
+      toFormat(folder + "/raw.dsk", folder + "/" + image, "imd");
+    else
+      ::rename((folder + "/raw.dsk").c_str(), (folder + "/" + image).c_str());
+    ::unlink((folder + "/raw.dsk").c_str());
+    testing::Mount m(folder + "/" + image, folder + "/mnt");
+    ASSERT_TRUE(m.mounted()) << m.log();
+    seen[image] = testing::shell("ls -l --time-style=+%F mnt && cmp mnt/SPAN.BIN mnt/SPAN.BIN && cat mnt/NOTES.TXT && "
+                                 "cp ../new.txt mnt/NEW.TXT && rm mnt/SPAN.BIN && ls -l --time-style=+%F mnt && "
+                                 "cat mnt/NEW.TXT | wc -c",
+                                 folder);
+    EXPECT_EQ(seen[image].status, 0) << seen[image].err;
+    EXPECT_EQ(m.unmount(), 0) << m.log();
+  }
+  EXPECT_EQ(seen["disk.imd"].out, seen["disk.dsk"].out);
+  EXPECT_EQ(seen["disk.imd"].err, seen["disk.dsk"].err);
+  EXPECT_TRUE(toRaw(dir / "imd/disk.imd", "imd", start.size(), dir.path()) == fixtures::readFile(dir / "dsk/disk.dsk"));
+  EXPECT_EQ(testing::listDir(dir / "imd"), (std::vector<std::string>{"disk.imd", "mnt", "mnt.log"}));
 }
 
 // The sample as ImageDisk, with one sector's record changed: IMD keeps each
