@@ -9,12 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <iterator>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace eos::newvol {
 
@@ -140,34 +137,6 @@ struct NewVol {
   }
 };
 
-// A missing image is made as a blank diskette or data pack, all zero bytes,
-// of the volume's size; an existing one is never resized. True when it was
-// made. When it cannot be made, the drive reports that it is not ready.
-bool createImage(int16_t volBlocks) {
-  const char* path = std::getenv("EOS_DRIVE");
-  if (path == nullptr || *path == '\0')
-    return false;
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return false;
-  const bool sized = ::ftruncate(fd, off_t{volBlocks} * kBlockSize) == 0;
-  ::close(fd);
-  if (!sized) {
-    ::unlink(path);
-    return false;
-  }
-  // The new name must reach stable storage too, not only the image's blocks.
-  const std::string name = path;
-  const size_t slash = name.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return true;
-}
-
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -178,7 +147,10 @@ int main(int argc, char* argv[]) {
   // A blank image holds no directory to keep loadable; on any other the
   // old directory is not read, so the store takes every sector as changed.
   const Directory blank{};
-  const bool made = newVol.makeImage && createImage(newVol.volBlocks);
+  // A missing image is made as a blank diskette or data pack of the
+  // volume's size; an existing one is never resized. When it cannot be
+  // made, the drive reports that it is not ready.
+  const bool made = newVol.makeImage && createDriveImage(newVol.volBlocks);
   return writeDirectory(newVol.myDir, newVol.buffer, made ? &blank : nullptr) ? kExitOk : kExitFailure;
 }
 
