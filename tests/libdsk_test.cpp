@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <sstream>
 #include <sys/stat.h>
@@ -62,6 +63,11 @@ std::vector<uint8_t> doubleSided() {
   const std::string text = "both sides of the diskette\r";
   image.addFile("NOTES.TXT", std::vector<uint8_t>(text.begin(), text.end()));
   return image.bytes();
+}
+
+// The files a raw image's volume lists, by EOS name, with their bytes.
+std::map<std::string, std::string> filesOf(const std::vector<uint8_t>& raw) {
+  return testing::listedFiles(raw).value_or(std::map<std::string, std::string>{});
 }
 
 const char* geometry(size_t bytes) { return bytes > 160 * 1024 ? "ibm320" : "ibm160"; }
@@ -296,6 +302,61 @@ TEST(LibdskImages, EosfsMountsAnImageAndChangesItAsARawOne) {
   EXPECT_EQ(testing::listDir(dir / "imd"), (std::vector<std::string>{"disk.imd", "mnt", "mnt.log"}));
 }
 
+TEST(LibdskImages, AReadOnlyImageIsWriteProtectedAsARawOneIs) {
+  SKIP_WITHOUT_LIBDSK();
+  if (!testing::permissionsCanBind())
+    GTEST_SKIP() << "permission bits do not bind here";
+  TempDir dir;
+  testing::writeText(dir / "new.txt", "not stored\r");
+  fixtures::writeFile(dir / "raw.dsk", fixtures::readFile(kSample));
+  toFormat(kSample, dir / "disk.imd", "imd");
+  const std::vector<uint8_t> before = fixtures::readFile(dir / "disk.imd");
+  ::chmod((dir / "raw.dsk").c_str(), 0444);
+  ::chmod((dir / "disk.imd").c_str(), 0444);
+  const testing::RunLimits binding{.permissionsBind = true};
+  std::vector<RunResult> runs;
+  for (const char* image : {"raw.dsk", "disk.imd"}) {
+    RunResult r = runTool("STOW", {"new.txt"}, {{"EOS_DRIVE", image}}, dir.path(), "", binding);
+    const size_t at = r.err.find(image);
+    if (at != std::string::npos)
+      r.err.replace(at, std::strlen(image), "IMAGE");
+    runs.push_back(r);
+  }
+  expectSameRun(runs[0], runs[1], "STOW");
+  EXPECT_NE(runs[1].status, 0);
+  EXPECT_TRUE(fixtures::readFile(dir / "disk.imd") == before);
+  EXPECT_EQ(testing::listDir(dir.path()), (std::vector<std::string>{"disk.imd", "new.txt", "raw.dsk"}));
+}
+
+// Disabled until a run that waited for the lock follows the image through
+// more than three replacements: each flush of a writer renames a new image
+// over the name, so with three or more writers at once a waiting run gives
+// up with "keeps being replaced".
+TEST(LibdskImages, DISABLED_RunsThatShareAnImageTakeTurns) {
+  SKIP_WITHOUT_LIBDSK();
+  TempDir dir;
+  fixtures::writeFile(dir / "raw.dsk", doubleSided());
+  std::string script;
+  for (int i = 0; i < 6; ++i) {
+    testing::writeText(dir / ("f" + std::to_string(i)), std::string(2000 + i, 'a' + i));
+    script += "STOW f" + std::to_string(i) + " > /dev/null & ";
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    toFormat(dir / "raw.dsk", dir / "disk.imd", "imd");
+    Env env = testing::hostEnv();
+    env["EOS_DRIVE"] = "disk.imd";
+    const RunResult r = runExecutable("/bin/bash", {"-c", script + "wait"}, env, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Each run took the image its turn left: every file is on it.
+    const std::map<std::string, std::string> files =
+        filesOf(toRaw(dir / "disk.imd", "imd", 320 * 1024, dir.path()));
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(files.count("f" + std::to_string(i)), 1u) << i;
+    ::unlink((dir / "disk.imd").c_str());
+  }
+}
+
 // The sample as ImageDisk, with one sector's record changed: IMD keeps each
 // sector's status with its data.
 std::vector<uint8_t> markSector(std::vector<uint8_t> imd, int track, int sector, bool missing) {
@@ -361,10 +422,6 @@ TEST(LibdskImages, ABadOrMissingSectorIsAReadErrorOfItsBlock) {
     // libdsk's reason, once.
     EXPECT_EQ(r.err, "FETCH: cannot read " + dir / "disk.imd" + (c.missing ? ": No data.\n" : ": Data error.\n"));
   }
-}
-
-std::map<std::string, std::string> filesOf(const std::vector<uint8_t>& raw) {
-  return testing::listedFiles(raw).value_or(std::map<std::string, std::string>{});
 }
 
 TEST(LibdskImages, KilledAtEveryCallLeavesAWholeImageOfASoundVolume) {
