@@ -2,15 +2,23 @@
 # make demo   build, then list the sample disk and data pack and copy files off them
 # make check  build and run the whole test suite, then again under ASan+UBSan,
 #             once more with the portable image lock, then a short run of
-#             every fuzz target
+#             every fuzz target, then the Windows programs under Wine
 # make fuzz FUZZ_SECONDS=600   run every fuzz target for ten minutes
 # make install [PREFIX=/usr/local] [DESTDIR=]   the programs, manual pages, README
 # make uninstall   remove what make install put in place, under each PREFIX
 #                  and DESTDIR since the last uninstall, but files changed since
 # make deb    a Debian package in build/
+# make windows      the programs cross-built for 64-bit Windows (MinGW-w64)
+#                   into build-windows/bin
+# make windows-zip  them in a zip with the README, the licence and the manual
+#                   pages as text, in build-windows/
+# make wine-check   the Windows programs under Wine against the Linux build,
+#                   byte for byte; skipped, saying why, without MinGW or Wine
 BUILD     ?= build
 SANBUILD  ?= build-san
 PORTBUILD ?= build-portable
+WINBUILD  ?= build-windows
+MINGW_CXX := x86_64-w64-mingw32-g++-posix
 PREFIX    ?= /usr/local
 # make install's record of the files it put in place, which only it writes
 # and make uninstall reads and then deletes.
@@ -18,7 +26,7 @@ INSTALL_RECORD ?= $(BUILD)/install_record.txt
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps demo sample check test sanitize portable fuzz install uninstall deb clean
+.PHONY: all deps demo sample check test sanitize portable fuzz install uninstall deb windows windows-zip wine-check clean
 
 all: deps
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEOS_WERROR=ON
@@ -54,7 +62,7 @@ FUZZ_SECONDS ?= 0
 fuzz: deps
 	scripts/fuzz.sh $(FUZZ_SECONDS)
 
-check: test sanitize portable fuzz
+check: test sanitize portable fuzz wine-check
 
 install: all
 	EOS_INSTALL_RECORD="$(INSTALL_RECORD)" DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
@@ -67,5 +75,24 @@ uninstall:
 deb: all
 	cd $(BUILD) && cpack -G DEB
 
+windows: deps
+	cmake -S . -B $(WINBUILD) $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DEOS_WERROR=ON
+	cmake --build $(WINBUILD) -j $(JOBS)
+
+windows-zip: windows
+	cd $(WINBUILD) && cpack -G ZIP
+
+# The Wine prefix is made once, in the build folder, and kept.
+wine-check: all
+	@if ! command -v $(MINGW_CXX) >/dev/null 2>&1; then \
+	  echo "wine-check: skipped: MinGW-w64 ($(MINGW_CXX)) is not installed; scripts/deps.sh installs it"; \
+	elif ! command -v wine >/dev/null 2>&1; then \
+	  echo "wine-check: skipped: Wine is not installed; scripts/deps.sh installs it"; \
+	else \
+	  $(MAKE) --no-print-directory windows && \
+	  tests/windows_test.sh $(BUILD)/bin $(WINBUILD)/bin $(WINBUILD)/wine-test .; \
+	fi
+
 clean:
-	rm -rf $(BUILD) $(SANBUILD) $(PORTBUILD) build-fuzz
+	rm -rf $(BUILD) $(SANBUILD) $(PORTBUILD) $(WINBUILD) build-fuzz

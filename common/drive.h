@@ -5,6 +5,7 @@
 // file and hands it to the store of its kind.
 #pragma once
 
+#include "imagefile.h"
 #include "imageformat.h"
 #include "medium.h"
 #include "sector.h"
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 namespace eos {
 
@@ -46,7 +46,7 @@ public:
   virtual bool raw() const = 0;
   // The image as an operation finds it under its lock: what the store kept
   // from an earlier operation may be out of date.
-  virtual void seen(const struct stat& st) = 0;
+  virtual void seen(const FileFacts& st) = 0;
   // The descriptor of a new image file that flush renamed over the image,
   // locked, for the drive to hold from then on; -1 when there is none.
   virtual int takeReplacement() { return -1; }

@@ -179,7 +179,7 @@ public:
 
   // An image file is never changed in place, and a drive is read anew at
   // each sector: nothing kept can be out of date.
-  void seen(const struct stat&) override {}
+  void seen(const FileFacts&) override {}
 
   int takeReplacement() override {
     const int fd = replacement_;

@@ -2,10 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
-#include <string>
-#include <unistd.h>
 
 namespace eos {
 
@@ -23,7 +20,7 @@ public:
     if (!offset)
       return kStatusSectorNotFound;
     return transfer([&](int64_t done) {
-      return ::pread(fd_, buffer.data() + done, kSectorSize - done, *offset + done);
+      return readAt(fd_, buffer.data() + done, static_cast<size_t>(kSectorSize - done), *offset + done);
     }, "cannot read");
   }
 
@@ -36,12 +33,12 @@ public:
       return kStatusWriteProtected;
     }
     return transfer([&](int64_t done) {
-      return ::pwrite(fd_, buffer.data() + done, kSectorSize - done, *offset + done);
+      return writeAt(fd_, buffer.data() + done, static_cast<size_t>(kSectorSize - done), *offset + done);
     }, "cannot write");
   }
 
   uint8_t flush() override {
-    if (!writable_ || ::fsync(fd_) == 0)
+    if (!writable_ || flushFile(fd_))
       return kStatusOk;
     log_.reason("cannot flush", std::strerror(errno));
     return kStatusIoError;
@@ -51,18 +48,16 @@ public:
 
   bool raw() const override { return true; }
 
-  void seen(const struct stat& st) override {
-    if (S_ISREG(st.st_mode))
-      size_ = st.st_size;
+  void seen(const FileFacts& st) override {
+    if (st.regular)
+      size_ = st.size;
   }
 
 private:
   template <typename Step> uint8_t transfer(Step step, const char* failing) {
     int64_t done = 0;
     while (done < kSectorSize) {
-      ssize_t n = step(done);
-      if (n < 0 && errno == EINTR)
-        continue;
+      const int64_t n = step(done);
       if (n < 0) {
         log_.reason(failing, std::strerror(errno));
         return kStatusIoError;
@@ -84,27 +79,7 @@ private:
 
 } // namespace
 
-bool createRawImage(const char* path, int64_t bytes) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return false;
-  const bool sized = ::ftruncate(fd, bytes) == 0;
-  ::close(fd);
-  if (!sized) {
-    ::unlink(path);
-    return false;
-  }
-  // The new name must reach stable storage too, not only the image's blocks.
-  const std::string name = path;
-  const size_t slash = name.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return true;
-}
+bool createRawImage(const char* path, int64_t bytes) { return createImageFile(path, bytes); }
 
 std::unique_ptr<ImageStore> openRawStore(const ImageFile& file, DriveLog& log) {
   return std::make_unique<RawStore>(file, log);

@@ -44,10 +44,20 @@ public:
 
 private:
   bool makeTemp(mode_t mode);
+  bool failed();
+  // The host's side: the temporary file of that name made beside the
+  // target, never over one that exists (-1 with errno); flushed, closed,
+  // renamed onto the target or removed; the folder flushed after the rename.
+  int openNew(const std::string& name, mode_t mode);
+  bool flushTemp();
+  bool closeTemp();
+  bool renameTemp();
+  bool removeTemp();
+  bool flushFolder();
   bool drain();
 
   std::string dir_;
-  int dirFd_ = -1; // dir_, where both names live
+  int dirFd_ = -1; // dir_, where both names live (POSIX)
   int fd_ = -1;
   std::string temp_;
   std::string target_;

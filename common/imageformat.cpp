@@ -1,10 +1,7 @@
 #include "imageformat.h"
 
 #include <cstring>
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 namespace eos {
 
@@ -42,9 +39,6 @@ struct Ending {
 // CFI has no signature; the others' names tell what a new image is made in.
 constexpr Ending kEndings[] = {{".imd", kImageDisk}, {".td0", kTeleDisk}, {".cqm", kCopyQM}, {".cfi", kCfi}};
 
-// The major number of Linux's floppy drives (/dev/fd0, /dev/fd1).
-constexpr unsigned kFloppyMajor = 2;
-
 } // namespace
 
 std::optional<ImageFormat> archivalFormatByName(const char* path) {
@@ -57,24 +51,24 @@ std::optional<ImageFormat> archivalFormatByName(const char* path) {
   return std::nullopt;
 }
 
-std::optional<ImageFormat> archivalFormat(int fd, const char* path, const struct stat& st) {
-  if (S_ISBLK(st.st_mode))
-    return major(st.st_rdev) == kFloppyMajor ? std::optional(ImageFormat{"floppy", "a floppy drive"}) : std::nullopt;
+std::optional<ImageFormat> archivalFormat(int fd, const char* path, const FileFacts& st) {
+  if (st.device)
+    return st.floppy ? std::optional(ImageFormat{"floppy", "a floppy drive"}) : std::nullopt;
   char head[16] = {};
-  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  const int64_t got = readAt(fd, head, sizeof head, 0);
   for (const Signature& signature : kSignatures)
-    if (got >= static_cast<ssize_t>(signature.length) && std::memcmp(head, signature.bytes, signature.length) == 0)
+    if (got >= static_cast<int64_t>(signature.length) && std::memcmp(head, signature.bytes, signature.length) == 0)
       return signature.format;
   return archivalFormatByName(path);
 }
 
 std::optional<ImageFormat> archivalFormat(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = openImageFile(path, false);
   if (fd < 0)
     return std::nullopt;
-  struct stat st {};
-  const std::optional<ImageFormat> format = ::fstat(fd, &st) == 0 ? archivalFormat(fd, path, st) : std::nullopt;
-  ::close(fd);
+  FileFacts st;
+  const std::optional<ImageFormat> format = factsOf(fd, st) ? archivalFormat(fd, path, st) : std::nullopt;
+  closeImageFile(fd);
   return format;
 }
 

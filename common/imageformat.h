@@ -3,8 +3,9 @@
 // or a new image) by its name. Raw images (.dsk, .ddp) are none of them.
 #pragma once
 
+#include "imagefile.h"
+
 #include <optional>
-#include <sys/stat.h>
 
 namespace eos {
 
@@ -13,10 +14,10 @@ struct ImageFormat {
   const char* name;   // as users know it, with its article: "an ImageDisk image"
 };
 
-// The format of the file open on fd at path (st its status), or nullopt for
+// The format of the file open on fd at path (st what it is), or nullopt for
 // a raw image: a floppy drive's device, a file that begins with a format's
 // signature, then a file named as a format that has none.
-std::optional<ImageFormat> archivalFormat(int fd, const char* path, const struct stat& st);
+std::optional<ImageFormat> archivalFormat(int fd, const char* path, const FileFacts& st);
 
 // The same for the file path names now; nullopt for no such file too.
 std::optional<ImageFormat> archivalFormat(const char* path);

@@ -4,6 +4,7 @@
 // own service in its place.
 #pragma once
 
+#include "fileid.h"
 #include "medium.h"
 
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace eos {
@@ -106,12 +106,11 @@ bool readDriveFile(std::vector<uint8_t>& bytes);
 void holdMediumNote();
 void releaseMediumNote(bool say);
 
-// Whether path names the file that EOS_DRIVE names (the same file, by device
-// and inode, whatever the name or link): a host file must never be written
-// over the image itself.
+// Whether path names the file that EOS_DRIVE names (the same file, whatever
+// the name or link): a host file must never be written over the image itself.
 bool isDriveImage(const char* path);
 // The same for a file already looked at.
-bool isDriveImage(const struct stat& file);
+bool isDriveImage(const FileId& file);
 void setSectorService(SectorService* service);
 
 } // namespace eos

@@ -1,7 +1,8 @@
 #include "tool.h"
 
+#include "console.h"
+
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -10,9 +11,6 @@ namespace eos {
 namespace {
 
 const char* currentName = "eos";
-volatile std::sig_atomic_t pipeClosed = 0;
-
-void notePipeClosed(int) { pipeClosed = 1; }
 
 } // namespace
 
@@ -26,8 +24,7 @@ void hostFailure(const char* what, const char* object, int err) {
 
 int runTool(const Tool& tool, int argc, char* argv[]) {
   setProgramName(tool.name);
-  std::signal(SIGPIPE, notePipeClosed);
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  prepareConsole();
   int status = kExitOk;
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     tool.usage();
@@ -41,7 +38,7 @@ int runTool(const Tool& tool, int argc, char* argv[]) {
   // ferror catches a write that failed earlier; fclose the one still buffered.
   const bool failed = std::ferror(stdout) != 0;
   if (std::fclose(stdout) != 0 || failed) {
-    if (!pipeClosed)
+    if (!outputPipeClosed())
       std::fprintf(stderr, "%s: cannot write standard output: %s\n", tool.name, std::strerror(errno));
     status = kExitFailure;
   }

@@ -24,6 +24,9 @@ command -v dsktrans >/dev/null || need+=(libdsk-utils)
 for program in rsync nano tmux vim zip unzip python3; do
   command -v "$program" >/dev/null || need+=("$program")
 done
+# the Windows build and its test: MinGW-w64 to cross-build, Wine to run
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
+command -v wine >/dev/null || need+=(wine64 wine)
 # libFuzzer's runtime, for the fuzz targets
 compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null || need+=(libclang-rt-14-dev)
 if [ ${#need[@]} -gt 0 ]; then

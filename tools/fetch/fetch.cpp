@@ -154,10 +154,10 @@ struct Fetch {
     }
     // One for all the files, so that the folder they go to is opened once.
     AtomicFile outFile;
-    // The files this run wrote, by device and inode: two EOS names can make
+    // The files this run wrote, by identity: two EOS names can make
     // one host name (README.TXTA and README.TXTH), and the second must not
     // replace the first.
-    std::set<std::pair<dev_t, ino_t>> written;
+    std::set<FileId> written;
     int status = kExitOk;
     do {
       char tempFileName[kNameField];
@@ -183,10 +183,11 @@ struct Fetch {
       // A target this run already wrote, or the image itself, is refused and
       // the run goes on with the next file.
       const char* refusal = nullptr;
-      const bool exists = ::stat(target, &st) == 0;
-      if (exists && isDriveImage(st))
+      FileId id;
+      const bool exists = fileIdOf(target, id);
+      if (exists && isDriveImage(id))
         refusal = "is the image itself";
-      else if (exists && written.count({st.st_dev, st.st_ino}) != 0)
+      else if (exists && written.count(id) != 0)
         refusal = "was written by this run already";
       if (refusal != nullptr) {
         std::printf("[Can't open DOS file]\n");
@@ -203,8 +204,8 @@ struct Fetch {
       // On failure outFile removes its temporary file as it goes.
       if (!copyFile(myFCB, outFile, target))
         return kExitFailure;
-      if (::stat(target, &st) == 0)
-        written.insert({st.st_dev, st.st_ino});
+      if (fileIdOf(target, id))
+        written.insert(id);
     } while (std::strcmp(inFileName, "*") == 0 && findFCB(inFileName, myFCB));
     return status;
   }

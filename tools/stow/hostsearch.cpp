@@ -1,10 +1,18 @@
 #include "hostsearch.h"
 
+#include "hostpath.h"
+
 #include <algorithm>
 #include <dirent.h>
 #include <sys/stat.h>
 
 namespace eos::stow {
+
+namespace {
+
+char folded(char c) { return kNamesIgnoreCase && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+} // namespace
 
 bool matchName(const char* pattern, const char* name) {
   // On a mismatch, the last "*" takes one more character and matching resumes
@@ -12,7 +20,7 @@ bool matchName(const char* pattern, const char* name) {
   const char* star = nullptr;
   const char* resume = nullptr;
   while (*name != '\0') {
-    if (*pattern == '?' || (*pattern != '*' && *pattern == *name)) {
+    if (*pattern == '?' || (*pattern != '*' && folded(*pattern) == folded(*name))) {
       ++pattern;
       ++name;
     } else if (*pattern == '*') {

@@ -8,7 +8,8 @@
 namespace eos::stow {
 
 // "*" matches any run of characters, dots included, "?" any one character;
-// every other character matches itself.
+// every other character matches itself (in either case where the host's
+// names are the same in either case).
 bool matchName(const char* pattern, const char* name);
 
 // The regular files in dir ("" for the current directory) whose names match

@@ -2,6 +2,7 @@
 
 #include "eosdir.h"
 #include "filestore.h"
+#include "hostpath.h"
 #include "hostsearch.h"
 #include "inputfile.h"
 #include "sector.h"
@@ -32,8 +33,9 @@ void usage() {
 // EOS names hold at most 11 characters.
 constexpr size_t kEosNameLength = kNameSize - 1;
 
-// A host file name as the directory search returns it: up to NAME_MAX bytes.
-constexpr int kHostName = NAME_MAX + 1;
+// A host file name as the directory search returns it: up to 255 bytes on
+// POSIX hosts, 255 UTF-16 units on Windows, which take up to 765 in UTF-8.
+constexpr int kHostName = 3 * 255 + 1;
 
 // Length of an open host file, or -1 when it cannot be had; the position is
 // kept. 64 bits, so that no length is mistaken for a short one. The host
@@ -74,10 +76,9 @@ struct Stow {
     wildProcess = 1;
     if (!copyName(inFileAmb, argv[1]))
       return tooLong();
-    // The directory part ends at the last "/".
+    // The directory part ends at the host's last separator.
     std::strcpy(inPath, inFileAmb);
-    char* slash = std::strrchr(inPath, '/');
-    *(slash ? slash + 1 : inPath) = '\0';
+    inPath[nameStart(inPath)] = '\0';
 
     for (int i = 2; i < argc; ++i) {
       const char* arg = argv[i];

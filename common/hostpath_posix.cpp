@@ -1,0 +1,8 @@
+#include "hostpath.h"
+
+namespace eos {
+
+const char* const kPathSeparators = "/";
+const bool kNamesIgnoreCase = false;
+
+} // namespace eos
