@@ -1,5 +1,6 @@
 #include "rewrite.h"
 
+#include "hostpath.h"
 #include "tool.h"
 
 #include <algorithm>
@@ -8,178 +9,45 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace eos::rewrite {
 
 namespace {
 
-// Only a handle for the *at calls: search permission on the directory is enough.
-#ifdef O_PATH
-constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-
-// The source's directory, where the temporary file is made and renamed.
-struct DirFd {
-  explicit DirFd(const char* name) : fd(::open(name, kDirFlags)) {}
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  ~DirFd() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-  int fd;
-};
-
-// "xxxcbxxx.tmp" in the source's directory: removed again unless it was
-// renamed over the source. While it exists it is locked, so that another run
-// in the same directory finds it in use instead of taking it for one left
-// over from a run that was stopped, and never removes or renames it.
+// "xxxcbxxx.tmp" in the source's folder: removed again unless it was renamed
+// over the source.
 class TempFile : public Output {
 public:
-  explicit TempFile(int dirFd) : dirFd_(dirFd) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { discard(); }
+  explicit TempFile(RewriteFolder& folder) : folder_(folder) {}
 
-  // A new, empty file. One that a stopped run left is removed first (never
-  // emptied: it may be a hard link to some other file); one in use by another
-  // run, or anything but a regular file there, a symbolic link above all,
-  // makes the creation fail rather than be followed.
-  // busy() then tells whether another run holds it.
-  bool create() {
-    busy_ = !removeLeftOver();
-    fd_ = ::openat(dirFd_, tempFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0)
-      return false;
-    // Another run may have locked the new file, or even removed and made its
-    // own, before the lock was taken: then the name is not ours to remove.
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || !isNamed(fd_)) {
-      busy_ = true;
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    }
-    made_ = true;
-    return true;
-  }
-  bool busy() const { return busy_; }
-
+  bool create() { return (fd_ = folder_.createTemp()) >= 0; }
+  bool busy() const { return folder_.busy(); }
   // Writes out the buffer and sets the mode.
-  bool finish(mode_t mode) { return drain() && ::fchmod(fd_, mode) == 0; }
-
-  // Flushes the file to stable storage before it is renamed: a file system may
-  // commit the rename before the data, and a power cut would then leave an
-  // empty or partial file in the source's place.
-  bool flush() { return ::fsync(fd_) == 0; }
-
-  bool renameOnto(const char* name) {
-    if (::renameat(dirFd_, tempFileName, dirFd_, name) != 0)
-      return false;
-    made_ = false;
-    return true;
-  }
+  bool finish(unsigned mode) { return drain() && folder_.finishTemp(mode); }
+  bool flush() { return folder_.flushTemp(); }
+  bool renameOnto(const std::string& name) { return folder_.renameTempOnto(name); }
 
 private:
-  // Removed before the close that ends the lock.
-  void discard() {
-    if (made_)
-      ::unlinkat(dirFd_, tempFileName, 0);
-    made_ = false;
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-
-  // False when a run holds the file that is there.
-  bool removeLeftOver() const {
-    const int fd = ::openat(dirFd_, tempFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-      return true;
-    struct stat st {};
-    bool free = true;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-      if (free && isNamed(fd))
-        ::unlinkat(dirFd_, tempFileName, 0);
-    }
-    ::close(fd);
-    return free;
-  }
-
-  // The temporary name still names the open file fd.
-  bool isNamed(int fd) const {
-    struct stat open {}, named {};
-    return ::fstat(fd, &open) == 0 && ::fstatat(dirFd_, tempFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
-  }
-
-  int dirFd_;
-  bool made_ = false;
-  bool busy_ = false;
+  RewriteFolder& folder_;
 };
 
-// Flushes the directory, which holds the rename, to stable storage; false
-// with errno set when that fails. It is opened anew for reading, as the
-// handle for the *at calls cannot be flushed.
-bool flushDir(int dirFd) {
-  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  const bool flushed = ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return flushed;
-}
-
-// The folder of a path: what comes before its last "/" ("/" for a file at
-// the root, "." when there is none).
+// The folder of a path: what comes before its name ("/" for a file at the
+// root, "." when there is none).
 std::string dirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
+  const size_t name = nameStart(path);
+  if (name == 0)
     return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The source is the temporary file by name, or by being the very file that
-// the temporary name holds (a hard link to it, say): making the temporary file
-// would destroy it.
-bool isTempFile(int dirFd, const char* baseName, const struct stat& source) {
-  if (std::strcmp(baseName, tempFileName) == 0)
-    return true;
-  struct stat st {};
-  return ::fstatat(dirFd, tempFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == source.st_dev &&
-         st.st_ino == source.st_ino;
-}
-
-// The file a source names: a symbolic link is followed, so that the file it
-// names is rewritten, in its own folder, and the link stays a link.
-std::string followLinks(const char* name) {
-  struct stat st {};
-  if (::lstat(name, &st) != 0 || !S_ISLNK(st.st_mode))
-    return name;
-  char* real = ::realpath(name, nullptr);
-  if (real == nullptr)
-    return name; // a dangling link: its open fails
-  std::string path = real;
-  std::free(real);
-  return path;
+  return name == 1 || path[name - 1] == ':' ? path.substr(0, name) : path.substr(0, name - 1);
 }
 
 int inPlaceRewrite(const char (&inFileName)[kNameField], Steps& steps) {
-  const std::string path = followLinks(inFileName);
+  const std::string path = rewriteTarget(inFileName);
   Source inFile;
-  struct stat source {};
-  if (!inFile.open(path.c_str(), source)) {
+  if (!inFile.open(path.c_str())) {
     const int why = errno;
     std::printf("Error opening input file: %s\n", inFileName);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    if (isOtherThanFile(path.c_str()))
       std::fprintf(stderr, "%s: %s is not a regular file\n", programName(), path.c_str());
     else
       hostFailure("cannot open", path.c_str(), why);
@@ -192,15 +60,16 @@ int inPlaceRewrite(const char (&inFileName)[kNameField], Steps& steps) {
     }
     return kExitFailure;
   }
+  const RewriteSource source = inFile.file();
   const std::string dirName = dirOf(path);
-  const std::string baseName = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  DirFd dir(dirName.c_str());
-  if (dir.fd >= 0 && isTempFile(dir.fd, baseName.c_str(), source)) {
+  const std::string baseName = path.substr(nameStart(path));
+  RewriteFolder dir(dirName, tempFileName);
+  if (dir.opened() && dir.isTemp(baseName, source.id)) {
     std::printf("Source file is the temporary file: %s\n", inFileName);
     return kExitFailure;
   }
-  TempFile outFile(dir.fd);
-  if (dir.fd < 0 || !outFile.create()) {
+  TempFile outFile(dir);
+  if (!dir.opened() || !outFile.create()) {
     const int why = errno;
     std::printf("Error opening temporary output file: %s\n", tempFileName);
     const std::string temp = dirName + "/" + tempFileName;
@@ -224,24 +93,22 @@ int inPlaceRewrite(const char (&inFileName)[kNameField], Steps& steps) {
     hostFailure("cannot write", (dirName + "/" + tempFileName).c_str(), why);
     return kExitFailure;
   };
-  if (outFile.failed() || !outFile.finish(source.st_mode & 0777))
+  if (outFile.failed() || !outFile.finish(source.mode))
     return writeFailed();
-  // Write protection stands for DOS's read-only attribute. The mode bit, not
-  // access(): root may write anything, but the user asked for this file to
-  // stay as it is.
-  if ((source.st_mode & S_IWUSR) == 0) {
+  // Write protection stands for DOS's read-only attribute.
+  if (source.writeProtected) {
     std::printf("Error deleting source file: %s\n", inFileName);
     return kExitFailure;
   }
   if (!outFile.flush())
     return writeFailed();
-  if (!outFile.renameOnto(baseName.c_str())) {
+  if (!outFile.renameOnto(baseName)) {
     const int why = errno;
     std::printf("Error renaming temp file to %s\n", inFileName);
     hostFailure("cannot rename onto", path.c_str(), why);
     return kExitFailure;
   }
-  if (!flushDir(dir.fd)) {
+  if (!dir.flush()) {
     std::fprintf(stderr, "%s: cannot flush folder %s to disk: %s; %s holds the converted text\n", programName(),
                  dirName.c_str(), std::strerror(errno), inFileName);
     return kExitFailure;
@@ -254,25 +121,14 @@ int inPlaceRewrite(const char (&inFileName)[kNameField], Steps& steps) {
 
 Source::~Source() { close(); }
 
-bool Source::open(const char* name, struct stat& status) {
-  // O_NONBLOCK keeps a FIFO from holding up the open; a regular file ignores it.
-  fd_ = ::open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ >= 0 && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode))
-    return true;
-  close();
-  return false;
-}
+bool Source::open(const char* name) { return openRewriteSource(name, file_); }
 
-void Source::close() {
-  if (fd_ >= 0)
-    ::close(fd_);
-  fd_ = -1;
-}
+void Source::close() { closeRewriteSource(file_); }
 
 bool Source::fill() {
   pos_ = len_ = 0;
-  while (fd_ >= 0 && !failed_) {
-    const ssize_t got = ::read(fd_, buf_, kChunk);
+  while (file_.fd >= 0 && !failed_) {
+    const ssize_t got = ::read(file_.fd, buf_, kChunk);
     if (got >= 0) {
       len_ = static_cast<size_t>(got);
       return got > 0;

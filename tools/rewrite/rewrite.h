@@ -6,9 +6,10 @@
 // leaves the old file or the new one.
 #pragma once
 
+#include "inplace.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <sys/stat.h>
 
 namespace eos::rewrite {
 
@@ -27,9 +28,10 @@ public:
   Source& operator=(const Source&) = delete;
   ~Source();
 
-  // Opens a regular file for reading and fills in its status; false for
-  // anything else (a directory, a device, a pipe).
-  bool open(const char* name, struct stat& status);
+  // Opens a regular file for reading; false for anything else (a
+  // directory, a device, a pipe).
+  bool open(const char* name);
+  const RewriteSource& file() const { return file_; }
   void close();
   // The next byte, or -1 at the end of the file or after a read error.
   int get();
@@ -43,7 +45,7 @@ public:
 
 private:
   bool fill();
-  int fd_ = -1;
+  RewriteSource file_;
   bool failed_ = false;
   int error_ = 0;
   size_t pos_ = 0;
