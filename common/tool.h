@@ -11,8 +11,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2; // the run ended on a usage text or an argument message
 
-// The attribution that follows "NAME version - " in every banner.
-constexpr const char* kAttribution = "ADAM EOS disk and text tools for Linux";
+// The attribution that follows "NAME version - " in every banner; it names
+// no host system, so that a usage text is the same bytes on every host.
+constexpr const char* kAttribution = "ADAM EOS disk and text tools";
 
 // Room of the fixed name fields: 254 characters and the string end.
 constexpr int kNameField = 255;

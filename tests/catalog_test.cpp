@@ -12,7 +12,7 @@ using fixtures::makeFCB;
 using testing::runTool;
 using testing::TempDir;
 
-const std::string kUsage = "\nCATALOG v1.00 - ADAM EOS disk and text tools for Linux\n\n"
+const std::string kUsage = "\nCATALOG v1.00 - ADAM EOS disk and text tools\n\n"
                            "Usage: CATALOG <-d> <-l>\n\n"
                            "-d option shows deleted files\n"
                            "-l option shows directory long form\n\n";

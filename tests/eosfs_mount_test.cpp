@@ -356,7 +356,7 @@ TEST_F(EosfsMount, ABadImageOrCommandLineIsRefusedBeforeMounting) {
     int status;
     std::string out, err;
   };
-  const std::string usage = "\neosfs 1.00 - ADAM EOS disk and text tools for Linux\n\n"
+  const std::string usage = "\neosfs 1.00 - ADAM EOS disk and text tools\n\n"
                             "Usage: eosfs <image> <mount point> [-o option[,option...]] [-f]\n\n"
                             "-o ro mounts the volume read-only, -o rw read-write (the default);\n"
                             "   FUSE's own mount options, such as allow_other, pass on to FUSE\n"

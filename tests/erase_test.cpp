@@ -21,7 +21,7 @@ using fixtures::makeFCB;
 using testing::runTool;
 using testing::TempDir;
 
-const std::string kUsage = "ERASE v1.01 - ADAM EOS disk and text tools for Linux\n\n"
+const std::string kUsage = "ERASE v1.01 - ADAM EOS disk and text tools\n\n"
                            "Usage: ERASE <ADAM filename to delete>\n\n";
 
 // Files A (blocks 10-14) and B (15-17), the free space from block 18.

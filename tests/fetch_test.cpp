@@ -27,7 +27,7 @@ using testing::TempDir;
 
 using Files = std::map<std::string, std::string>;
 
-const std::string kUsage = "FETCH v1.00 - ADAM EOS disk and text tools for Linux\n\n"
+const std::string kUsage = "FETCH v1.00 - ADAM EOS disk and text tools\n\n"
                            "Usage: FETCH <source ADAM file or *> [destination PC file]\n"
                            "If ADAM source is wildcard (*) then PC file spec may not exist.\n\n";
 

@@ -21,7 +21,7 @@ using fixtures::readFile;
 using testing::runTool;
 using testing::TempDir;
 
-const std::string kUsage = "NEWVOL v1.01 - ADAM EOS disk and text tools for Linux\n\n"
+const std::string kUsage = "NEWVOL v1.01 - ADAM EOS disk and text tools\n\n"
                            "Usage: NEWVOL <volume name> <volume blocks> <directory blocks>\n\n";
 
 std::vector<uint8_t> filled(size_t size) { return std::vector<uint8_t>(size, 0xEE); }

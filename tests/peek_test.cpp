@@ -14,7 +14,7 @@ using testing::runTool;
 using testing::TempDir;
 
 const std::string kUsage =
-    "PEEK v1.00 - ADAM EOS disk and text tools for Linux\n\n\nUsage: PEEK <Block number>\n\n";
+    "PEEK v1.00 - ADAM EOS disk and text tools\n\n\nUsage: PEEK <Block number>\n\n";
 
 // The dump of an all-zero block from the given line on.
 std::string zeroLines(int from) {

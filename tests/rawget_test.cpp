@@ -18,7 +18,7 @@ using testing::TempDir;
 
 using Files = std::map<std::string, std::string>;
 
-const std::string kUsage = "RAWGET v1.00 - ADAM EOS disk and text tools for Linux\n\n"
+const std::string kUsage = "RAWGET v1.00 - ADAM EOS disk and text tools\n\n"
                            "\nUsage: RAWGET <Start block><Number blocks><filename>\n\n";
 
 // Every block different, and each half of it too.

@@ -21,7 +21,7 @@ using fixtures::writeFile;
 using testing::runTool;
 using testing::TempDir;
 
-const std::string kUsage = "RAWPUT v1.00 - ADAM EOS disk and text tools for Linux\n\n"
+const std::string kUsage = "RAWPUT v1.00 - ADAM EOS disk and text tools\n\n"
                            "\nUsage: RAWPUT <filename> <Start block>\n\n";
 
 std::vector<uint8_t> counting(size_t n) {

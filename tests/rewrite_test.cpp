@@ -69,12 +69,12 @@ testing::RunResult runLimited(const std::string& name, const std::string& arg, c
 }
 
 TEST(Rewrite, UsageTexts) {
-  const std::string crplus = "\nCRPLUS 1.00 - ADAM EOS disk and text tools for Linux\n\n"
+  const std::string crplus = "\nCRPLUS 1.00 - ADAM EOS disk and text tools\n\n"
                              "Usage: CRPLUS <infile>\nAdds a line feed for every carraige return\n"
                              "found in the source file.\n";
-  const std::string cronly = "\nCRONLY 1.00 - ADAM EOS disk and text tools for Linux\n\n"
+  const std::string cronly = "\nCRONLY 1.00 - ADAM EOS disk and text tools\n\n"
                              "Usage: CRONLY <infile>\nRemoves all linefeeds from the source file.\n";
-  const std::string wpconv = "WPCONV 1.00 - ADAM EOS disk and text tools for Linux\n\n"
+  const std::string wpconv = "WPCONV 1.00 - ADAM EOS disk and text tools\n\n"
                              "Usage: WPCONV <infile>\nConverts a SmartWriter file to a DOS text file.\n";
   TempDir dir;
   writeText(dir / "a", kText);

@@ -27,7 +27,7 @@ using fixtures::writeFile;
 using testing::runTool;
 using testing::TempDir;
 
-const std::string kUsage = "STOW v1.02 - ADAM EOS disk and text tools for Linux\n\n"
+const std::string kUsage = "STOW v1.02 - ADAM EOS disk and text tools\n\n"
                            "Usage: STOW <amb. src. PC file> [unamb. dest. ADAM file] [-T:typechar]\n"
                            "If PC filename is ambiguous, then ADAM filename may not be present.\n"
                            "The filetype is a single character that will be appended to the ADAM\n"
