@@ -11,7 +11,6 @@
 #include "powercut.h"
 #include "runner.h"
 #include "stow.h"
-#include "tool.h"
 #include "volcheck.h"
 #include "volume.h"
 
@@ -521,7 +520,7 @@ ImageBuilder repaired(ImageBuilder image) {
 }
 
 TEST_F(ChkvolRun, Golden) {
-  const std::string usage = "CHKVOL 1.00 - " + std::string(eos::kAttribution) + "\n\n"
+  const std::string usage = "CHKVOL 1.00 - ADAM EOS disk and text tools\n\n"
                             "Usage: CHKVOL [-r]\n\n"
                             "Checks the volume's directory and prints a line for each thing wrong.\n"
                             "-r option repairs the free-space entry where it has one sound answer\n\n";
@@ -610,7 +609,7 @@ TEST_F(ChkvolRun, Golden) {
       {"an unknown option", sound, {"-x"}, 2, usage, "", sound},
       {"-r twice", sound, {"-r", "-r"}, 2, usage, "", sound},
       {"--help", sound, {"--help"}, 0, usage + std::string(kDriveEnvironment), "", sound},
-      {"--version", sound, {"--version"}, 0, "CHKVOL 1.00 - " + std::string(eos::kAttribution) + "\n", "", sound},
+      {"--version", sound, {"--version"}, 0, "CHKVOL 1.00 - ADAM EOS disk and text tools\n", "", sound},
       {"no drive",
        sound,
        {},
