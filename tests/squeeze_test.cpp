@@ -17,7 +17,6 @@
 #include "runner.h"
 #include "squeeze.h"
 #include "stow.h"
-#include "tool.h"
 #include "volcheck.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +50,7 @@ using testing::TempDir;
 
 using Env = std::map<std::string, std::string>;
 
-const std::string kUsage = "SQUEEZE 1.00 - " + std::string(eos::kAttribution) + "\n\n"
+const std::string kUsage = "SQUEEZE 1.00 - ADAM EOS disk and text tools\n\n"
                            "Usage: SQUEEZE [-t]\n\n"
                            "Moves the files to lie end to end after the directory, drops the\n"
                            "deleted entries and leaves every other block in one free run.\n"
@@ -361,7 +360,7 @@ TEST_F(SqueezeTest, GoldenRuns) {
                             "do not tell\n",
                    "", 0, std::nullopt});
   cases.push_back({"--version", withHoles(), {"--version"},
-                   "SQUEEZE 1.00 - " + std::string(eos::kAttribution) + "\n", "", 0, std::nullopt});
+                   "SQUEEZE 1.00 - ADAM EOS disk and text tools\n", "", 0, std::nullopt});
 
   for (const Golden& c : cases) {
     SCOPED_TRACE(c.what);
