@@ -9,7 +9,6 @@
 #include "memorydrive.h"
 #include "powercut.h"
 #include "runner.h"
-#include "tool.h"
 #include "unerase.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +29,7 @@ using testing::MemoryDrive;
 using testing::runTool;
 using testing::TempDir;
 
-const std::string kUsage = "UNERASE 1.00 - " + std::string(eos::kAttribution) + "\n\n"
+const std::string kUsage = "UNERASE 1.00 - ADAM EOS disk and text tools\n\n"
                            "Usage: UNERASE <ADAM filename to undelete>\n\n";
 const std::string kGone = "A file erased as the last before the free space, or whose entry a new file took, cannot "
                           "come back\n";
@@ -185,7 +184,7 @@ std::vector<Golden> goldenRuns() {
       {"usage with two names", oneDeleted(), {"OLDA", "OLDA"}, 2, kUsage},
       {"--help", oneDeleted(), {"--help"}, 0,
        kUsage + "EOS_DRIVE: the image of drive 0; EOS_MEDIUM: disk or datapack, if its name and size do not tell\n"},
-      {"--version", oneDeleted(), {"--version"}, 0, "UNERASE 1.00 - " + std::string(eos::kAttribution) + "\n"},
+      {"--version", oneDeleted(), {"--version"}, 0, "UNERASE 1.00 - ADAM EOS disk and text tools\n"},
       {"a name too long", oneDeleted(), {std::string(255, 'O')}, 2, "Argument too long: at most 254 characters\n"},
       {"no EOS directory", ImageBuilder(160), {"OLDA"}, 1, "Not an EOS directory!\n", -1,
        "UNERASE: IMAGE is no EOS image: block 1 does not hold an EOS directory\n"},
