@@ -85,9 +85,6 @@ SizeFit sizeFit(const char* path, int64_t imageSize) {
   const std::optional<Medium> medium = imageMedium(path, imageSize);
   if (!medium || setting() != nullptr)
     return SizeFit::Fits;
-  // An archival image holds a diskette whatever the size of its file.
-  if (archivalFormat(path))
-    return SizeFit::Fits;
   if (*medium == Medium::Disk ? isDiskSize(imageSize) : imageSize == kDataPackSize)
     return SizeFit::Fits;
   // Only the name makes a data pack of a file that is not a data pack's size.

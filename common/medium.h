@@ -62,7 +62,11 @@ int16_t lastRawBlock();
 // How the size of an existing image file fits the medium imageMedium
 // chooses for it (a device is taken at any size, and not asked). Where
 // EOS_MEDIUM chose the medium, or holds a value that leaves the drive not
-// ready, any size fits: the user has said what the image is.
+// ready, any size fits: the user has said what the image is. An archival
+// image (imageformat.h) holds a diskette whatever the size of its file and
+// is not asked either: its callers know it for one, and the drive must not
+// open the image a second time while it holds the lock, as closing that
+// would let a classic record lock go.
 enum class SizeFit {
   Fits,
   OtherMedium, // named as a data pack (.ddp), but of a disk image's size

@@ -195,7 +195,7 @@ private:
     }
     // A reader takes the image all the same, and says as what.
     const int64_t size = store_->size();
-    if (regular_ && sizeFit(path_.c_str(), size) != SizeFit::Fits) {
+    if (regular_ && store_->raw() && sizeFit(path_.c_str(), size) != SizeFit::Fits) {
       note_ = misfitHint(path_.c_str(), size, MisfitUse::Read);
       if (!noteHeld_)
         releaseNote(true);

@@ -2,6 +2,7 @@
 // made before the volume is mounted.
 #include "eosfs.h"
 #include "folder.h"
+#include "imageformat.h"
 #include "medium.h"
 #include "sector.h"
 #include "tool.h"
@@ -79,7 +80,8 @@ std::string writersRefuse(const std::string& image) {
   struct stat st {};
   if (::stat(image.c_str(), &st) != 0 || ::access(image.c_str(), R_OK) != 0)
     return "";
-  if (S_ISREG(st.st_mode) && eos::sizeFit(image.c_str(), st.st_size) != eos::SizeFit::Fits)
+  if (S_ISREG(st.st_mode) && !eos::archivalFormat(image.c_str()) &&
+      eos::sizeFit(image.c_str(), st.st_size) != eos::SizeFit::Fits)
     return eos::misfitHint(image.c_str(), st.st_size, eos::MisfitUse::Mount);
   const int rw = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
   if (rw >= 0) {
