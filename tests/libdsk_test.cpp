@@ -193,9 +193,10 @@ TEST(LibdskImages, AnImageThatCannotBeHadIsNotReadyWithAHint) {
   EXPECT_EQ(r.err.substr(0, 26 + hint.size()), "CATALOG: drive not ready: " + hint) << r.err;
 }
 
-// The runs that change a volume, in turn, on each image.
+// The runs that change a volume, in turn, on each image; RAWPUT runs past
+// the last block, and what it wrote before stays.
 const std::vector<std::vector<std::string>> kChanges = {
-    {"STOW", "new.txt"}, {"ERASE", "NOTES.TXT"}, {"RAWPUT", "new.txt", "310"}, {"STOW", "-a", "new.txt"},
+    {"STOW", "new.txt"}, {"ERASE", "NOTES.TXT"}, {"RAWPUT", "span.bin", "318"}, {"STOW", "-a", "new.txt"},
     {"ERASE", "SPAN.BIN"}, {"STOW", "span.bin"},
 };
 
@@ -411,6 +412,11 @@ TEST(LibdskImages, ABadOrMissingSectorIsAReadErrorOfItsBlock) {
     EXPECT_TRUE(fixtures::readFile(dir / "disk.imd") == marked) << "the image changed";
     if (c.track == 0) {
       EXPECT_EQ(r.out, "Error reading ADAM directory\n");
+      // STOW names the status: "other" for a bad sector, "not found" for a missing one.
+      testing::writeText(out / "new.txt", "new\r");
+      const RunResult stow = runTool("STOW", {"new.txt"}, {{"EOS_DRIVE", dir / "disk.imd"}}, out.path());
+      EXPECT_EQ(stow.out, std::string("Error reading block: 1, errcode=") + (c.missing ? "4" : "32") + "\n");
+      EXPECT_TRUE(fixtures::readFile(dir / "disk.imd") == marked) << "STOW changed the image";
     } else {
       // The files before it are copied as from the sound image; the run
       // ends at the failure.
