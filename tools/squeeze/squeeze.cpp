@@ -248,7 +248,12 @@ int main(int argc, char* argv[]) {
     return kExitFailure;
   const std::optional<DriveImage> image = driveImage();
   if (!image) {
-    std::printf("Drive 0 is no image file: SQUEEZE writes a new image in its place\n");
+    // An archival image (ImageDisk, TeleDisk, ...), whose file libdsk
+    // lays out, not SQUEEZE.
+    const char* path = std::getenv("EOS_DRIVE") ? std::getenv("EOS_DRIVE") : "Drive 0";
+    std::printf("%s is no raw disk or data-pack image: SQUEEZE writes the new volume as one in its place; "
+                "convert it to one first (dsktrans -otype rawoo %s volume.dsk), then squeeze that\n",
+                path, path);
     return kExitFailure;
   }
   std::vector<uint8_t> bytes;
