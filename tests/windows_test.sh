@@ -209,5 +209,20 @@ for side in linux windows; do
 done
 compare concurrent
 
+# A reader that went away: the run ends quietly with status 1.
+for side in linux windows; do
+  dir=$cases/closed-pipe/$side
+  mkdir -p "$dir/files"
+  (
+    cd "$dir/files" && eval "$disk"
+    prefix=()
+    [ "$side" = windows ] && prefix=(wine)
+    (sleep 0.5; EOS_DRIVE=d.dsk "${prefix[@]}" "$(side_program $side CATALOG)" -l 2>../err; echo $? >../status) | true
+    sleep 0.5
+    : >../out
+  )
+done
+compare closed-pipe
+
 echo "windows_test: $count cases, $failures failed, in $(($(date +%s) - started)) s"
 [ "$failures" -eq 0 ]
