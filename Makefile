@@ -83,15 +83,18 @@ windows: deps
 windows-zip: windows
 	cd $(WINBUILD) && cpack -G ZIP
 
-# The Wine prefix is made once, in the build folder, and kept.
+# The programs as the zip holds them, unpacked; the Wine prefix is made
+# once, in the build folder, and kept.
 wine-check: all
 	@if ! command -v $(MINGW_CXX) >/dev/null 2>&1; then \
 	  echo "wine-check: skipped: MinGW-w64 ($(MINGW_CXX)) is not installed; scripts/deps.sh installs it"; \
 	elif ! command -v wine >/dev/null 2>&1; then \
 	  echo "wine-check: skipped: Wine is not installed; scripts/deps.sh installs it"; \
 	else \
-	  $(MAKE) --no-print-directory windows && \
-	  tests/windows_test.sh $(BUILD)/bin $(WINBUILD)/bin $(WINBUILD)/wine-test .; \
+	  $(MAKE) --no-print-directory windows-zip && \
+	  rm -rf $(WINBUILD)/unpacked && mkdir $(WINBUILD)/unpacked && \
+	  (cd $(WINBUILD)/unpacked && cmake -E tar xf ../adam-eos-tools-*-win64.zip) && \
+	  tests/windows_test.sh $(BUILD)/bin $(WINBUILD)/unpacked/adam-eos-tools-*-win64 $(WINBUILD)/wine-test .; \
 	fi
 
 clean:
