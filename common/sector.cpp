@@ -212,16 +212,20 @@ private:
   // three such turns the drive is not ready. st is what the name names.
   static constexpr std::optional<LockKind> kRunLock = std::nullopt;
   bool openLocked(std::optional<LockKind> kind, FileFacts& st) {
-    for (int attempt = 0;; ++attempt) {
+    // A replacement found after a wait is the turn of the run that held
+    // the lock (a writer of an archival image replaces it at each flush),
+    // so only those found without one count toward giving up.
+    for (int unwaited = 0;;) {
       if (!open(false))
         return false;
-      if (!lock(kind.value_or(writable_ ? LockKind::Exclusive : LockKind::Shared)))
+      bool waited = false;
+      if (!lock(kind.value_or(writable_ ? LockKind::Exclusive : LockKind::Shared), waited))
         return false;
       if (factsOf(path_.c_str(), st) && st.id == id_)
         return true;
       // The name is gone or names another file now: that one is the image.
       close();
-      if (attempt == 2) {
+      if (!waited && ++unwaited == 3) {
         notReady("%s keeps being replaced", path_.c_str());
         return false;
       }
@@ -294,12 +298,13 @@ private:
 
   // Waits for the lock of the open image; a wait that passes a second
   // says so once.
-  bool lock(LockKind kind) {
+  bool lock(LockKind kind, bool& waited) {
     const auto waiting = [](void* drive) {
       const ImageDrive& self = *static_cast<const ImageDrive*>(drive);
       std::fprintf(stderr, "%s: waiting for another program using %s\n", programName(), self.path_.c_str());
     };
-    if (!waitLockFile(fd_, kind, waiting, this)) {
+    waited = !tryLockFile(fd_, kind);
+    if (waited && !waitLockFile(fd_, kind, waiting, this)) {
       notReady("cannot lock %s: %s", path_.c_str(), std::strerror(errno));
       return false;
     }

@@ -329,11 +329,9 @@ TEST(LibdskImages, AReadOnlyImageIsWriteProtectedAsARawOneIs) {
   EXPECT_EQ(testing::listDir(dir.path()), (std::vector<std::string>{"disk.imd", "new.txt", "raw.dsk"}));
 }
 
-// Disabled until a run that waited for the lock follows the image through
-// more than three replacements: each flush of a writer renames a new image
-// over the name, so with three or more writers at once a waiting run gives
-// up with "keeps being replaced".
-TEST(LibdskImages, DISABLED_RunsThatShareAnImageTakeTurns) {
+// Each flush of a writer renames a new image over the name: a run that
+// waited follows it through as many as the others make.
+TEST(LibdskImages, RunsThatShareAnImageTakeTurns) {
   SKIP_WITHOUT_LIBDSK();
   TempDir dir;
   fixtures::writeFile(dir / "raw.dsk", doubleSided());
