@@ -2,6 +2,7 @@
 
 #include "filestore.h"
 #include "hostfile.h"
+#include "hostpath.h"
 #include "readblk.h"
 #include "sector.h"
 
@@ -130,7 +131,7 @@ struct Fetch {
   // stays.
   void hostName(char (&shown)[kHostPath], char (&target)[kHostPath]) const {
     const size_t folderLen = std::strlen(folder);
-    const char* slash = folderLen > 0 && folder[folderLen - 1] != '/' ? "/" : "";
+    const char* slash = folderLen > 0 && nameStart(folder) != folderLen ? "/" : "";
     std::snprintf(shown, sizeof shown, "%s%s%s", folder, slash, outFileName);
     std::memcpy(target, shown, sizeof target);
     const size_t len = std::strlen(target);
