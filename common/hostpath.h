@@ -15,6 +15,11 @@ extern const char* const kPathSeparators;
 // that a pattern's letters match names of either case, as DOS's search did.
 extern const bool kNamesIgnoreCase;
 
+// Whether the host keeps the file out of listings by an attribute of its
+// own (Windows: hidden or system, as desktop.ini and Thumbs.db are); POSIX
+// hosts hide a file by a name that begins with ".".
+bool isHiddenFile(const char* path);
+
 // The index of the first character of the path's name: 0 when it has no
 // folder part.
 inline size_t nameStart(std::string_view path) {

@@ -5,4 +5,6 @@ namespace eos {
 const char* const kPathSeparators = "/";
 const bool kNamesIgnoreCase = false;
 
+bool isHiddenFile(const char*) { return false; }
+
 } // namespace eos

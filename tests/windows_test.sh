@@ -85,7 +85,8 @@ compare() { # name
 
 # check NAME SETUP [VAR=VALUE ...] -- PROGRAM [ARG ...]: SETUP is shell
 # code run in the case's empty folder ($src the source tree, $linux the
-# Linux programs); settings and arguments take {DIR} and {/}.
+# Linux programs, $side linux or windows), and $after, when set, after the
+# run; settings and arguments take {DIR} and {/}.
 check() {
   local name=$1 setup=$2
   shift 2
@@ -108,7 +109,7 @@ check() {
     local run=("$(side_program "$side" "$program")")
     [ "$side" = windows ] && run=(wine "${run[@]}")
     (cd "$dir/files" && env "${envs[@]}" "${bind[@]}" "${run[@]}" "${args[@]}" >"$dir/out" 2>"$dir/err" </dev/null
-     echo $? >"$dir/status")
+     echo $? >"$dir/status"; eval "${after:-:}")
   done
   compare "$name"
 }
@@ -167,6 +168,12 @@ check stow-non-ascii-folder "mkdir 'dossier-é'; (cd 'dossier-é' && $disk && $t
 check fetch-non-ascii-name "$disk; printf 'x\n' > 'Ça.TXT'; EOS_DRIVE=d.dsk \"\$linux/STOW\" 'Ça.TXT' >/dev/null" \
   EOS_DRIVE=d.dsk -- FETCH '*'
 check stow-missing "$disk" EOS_DRIVE=d.dsk -- STOW NOSUCH.TXT
+# A file Windows hides (hidden or system, as desktop.ini) is no match there,
+# as a name beginning with "." is none on Linux.
+after='rm -f HIDDEN.TXT'
+check stow-pattern-hidden "$disk; $texts; [ \$side = linux ] || { printf h > HIDDEN.TXT; wine attrib +h HIDDEN.TXT; }" \
+  EOS_DRIVE=d.dsk -- STOW '*.TXT'
+unset after
 
 # A read-only image: the readers read it, the writers say it is protected.
 readonly_disk="$disk; chmod 444 d.dsk; $texts"

@@ -46,8 +46,9 @@ std::vector<std::string> findHostFiles(const std::string& dir, const std::string
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.' || !matchName(pattern.c_str(), e->d_name))
       continue;
+    const std::string path = dir + e->d_name;
     struct stat st {};
-    if (::stat((dir + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !isHiddenFile(path.c_str()))
       names.emplace_back(e->d_name);
   }
   ::closedir(d);

@@ -14,7 +14,8 @@ bool matchName(const char* pattern, const char* name);
 
 // The regular files in dir ("" for the current directory) whose names match
 // pattern, a symbolic link to a regular file included; names beginning with
-// "." are left out. In byte order of their names.
+// "." are left out, and those the host hides by an attribute. In byte order
+// of their names.
 std::vector<std::string> findHostFiles(const std::string& dir, const std::string& pattern);
 
 } // namespace eos::stow
