@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef> // libdsk.h uses size_t without including it
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <libdsk.h>
@@ -119,6 +120,27 @@ int tempBeside(const std::string& path, std::string& name) {
   const size_t slash = path.rfind('/');
   name = folderOf(path) + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
   return ::mkostemp(name.data(), O_CLOEXEC);
+}
+
+// libdsk opens an image file through a private copy of it, never the
+// image itself: closing its own descriptor of the image would end a
+// classic record lock on it. A floppy drive is opened as it is.
+Disk openImage(const ImageFile& file, const char* driver, dsk_err_t& err) {
+  if (file.device)
+    return openDisk(file.path, driver, err);
+  const char* folder = std::getenv("TMPDIR");
+  std::string name = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/eos-image.XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    err = DSK_ERR_SYSERR;
+    return nullptr;
+  }
+  const bool copied = allCopied(file.fd, fd);
+  ::close(fd);
+  err = DSK_ERR_SYSERR;
+  Disk disk = copied ? openDisk(name, driver, err) : nullptr;
+  ::unlink(name.c_str());
+  return disk;
 }
 
 // An image through libdsk. libdsk writes a file format as a whole when the
@@ -267,7 +289,7 @@ private:
     if (!copy_.empty())
       dropCopy();
     dsk_err_t err = DSK_ERR_OK;
-    disk_ = openDisk(file_.path, format_.driver, err);
+    disk_ = openImage(file_, format_.driver, err);
     if (!disk_) {
       log_.reason("cannot open", wordsOf(err).c_str());
       return kStatusIoError;
@@ -369,7 +391,7 @@ std::unique_ptr<ImageStore> openArchivalStore(const ImageFile& file, const Image
     return nullptr;
   }
   dsk_err_t err = DSK_ERR_OK;
-  Disk disk = openDisk(file.path, format.driver, err);
+  Disk disk = openImage(file, format.driver, err);
   if (!disk) {
     log.notReady("cannot open " + file.path + " as " + format.name + " (" + wordsOf(err) +
                  "); dskid tells what it holds");
