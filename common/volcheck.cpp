@@ -105,13 +105,13 @@ private:
       add(0, "status " + hex(vol.status) + " lacks the volume bit 0x80", false, kRescueFixed);
     if (volBlocks_ < dataStart_)
       add(0,
-          "a volume of " + std::to_string(volBlocks_) + " blocks cannot hold the boot block and " +
-              std::to_string(dirBlocks) + " directory blocks",
+          "a volume of " + counted(static_cast<int64_t>(volBlocks_), "block", "blocks") +
+              " cannot hold the boot block and " + counted(dirBlocks, "directory block", "directory blocks"),
           false, kRescueFixed);
     if (imageBlocks_ >= 0 && volBlocks_ > static_cast<uint64_t>(imageBlocks_)) {
       volumeTooBig_ = true;
       add(0,
-          "the volume has " + std::to_string(volBlocks_) + " blocks, but the image holds " +
+          "the volume has " + counted(static_cast<int64_t>(volBlocks_), "block", "blocks") + ", but the image holds " +
               (imageBlocks_ == 0 ? "no whole block" : "only " + blocks(0, static_cast<uint64_t>(imageBlocks_) - 1)),
           false, kRescueImage);
     }
@@ -264,7 +264,8 @@ private:
       if (count != 0 || start > volBlocks_) {
         wrong = true;
         add(hole_,
-            "the free space has " + std::to_string(count) + " blocks from block " + std::to_string(start) + ", but " +
+            "the free space has " + counted(count, "block", "blocks") + " from block " + std::to_string(start) +
+                ", but " +
                 (volBlocks_ == 0 ? std::string("the volume has no blocks")
                                  : "the volume ends at block " + std::to_string(volBlocks_ - 1)),
             false, kRescueFree, true);
@@ -272,8 +273,9 @@ private:
     } else if (start + count != volBlocks_) {
       wrong = true;
       add(hole_,
-          "the free space has " + std::to_string(count) + " blocks from block " + std::to_string(start) + ", but " +
-              blocks(start, volBlocks_ - 1) + " are " + std::to_string(volBlocks_ - start),
+          "the free space has " + counted(count, "block", "blocks") + " from block " + std::to_string(start) +
+              ", but " + blocks(start, volBlocks_ - 1) + agree(start, volBlocks_ - 1, " is ", " are ") +
+              std::to_string(volBlocks_ - start),
           false, kRescueFree, true);
     }
     if (!wrong)
@@ -312,6 +314,10 @@ private:
 };
 
 } // namespace
+
+std::string counted(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 bool VolumeCheck::unsafe() const {
   return std::any_of(findings.begin(), findings.end(), [](const Finding& f) { return f.unsafe; });

@@ -91,4 +91,7 @@ bool repairFreeSpace(Directory& myDir, const VolumeCheck& check);
 // a quote or a backslash written as \xNN.
 std::string entryLabel(const Directory& myDir, int n);
 
+// "1 file", "2 files": n and the word that goes with it.
+std::string counted(int64_t n, const char* one, const char* many);
+
 } // namespace eos

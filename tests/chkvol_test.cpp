@@ -356,7 +356,7 @@ TEST_F(VolCheck, FindsEachDamageWithItsLine) {
        }(),
        "entry 0 \"V\": status 0x02 lacks the volume bit 0x80\n", false, false},
       {"a volume too small for its directory", at(0, [](EOS_FCB& v) { v.blocksAllocated = 1; }),
-       "entry 0 \"V\": a volume of 1 blocks cannot hold the boot block and 1 directory blocks\n"
+       "entry 0 \"V\": a volume of 1 block cannot hold the boot block and 1 directory block\n"
        "entry 3 \"A\": blocks 2 to 6 leave the volume, which ends at block 0\n"
        "entry 4 \"B\": blocks 7 to 9 leave the volume, which ends at block 0\n"
        "entry 5 \"C\": block 10 leaves the volume, which ends at block 0\n"

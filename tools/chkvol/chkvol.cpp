@@ -22,10 +22,6 @@ void usage() {
   std::printf("-r option repairs the free-space entry where it has one sound answer\n\n");
 }
 
-std::string counted(int64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 void summary(const VolumeCheck& check, int repaired) {
   std::printf("%s, %s used, %lld free, %d deleted, %s", counted(check.files, "file", "files").c_str(),
               counted(check.blocksUsed, "block", "blocks").c_str(), static_cast<long long>(check.blocksFree),
