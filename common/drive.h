@@ -68,10 +68,6 @@ int64_t archivalImageBlocks(const char* path, const ImageFormat& format);
 // standard error, when it cannot be made.
 bool createArchivalImage(const char* path, const ImageFormat& format, int64_t blocks);
 
-// A new raw image at path, all zero bytes, of the given size; false when
-// it cannot be made.
-bool createRawImage(const char* path, int64_t bytes);
-
 // Locks a new image file, about to be renamed over the image, as a writer
 // locks the image; it never waits, as no other run knows the file yet.
 bool lockNewImage(int fd);

@@ -79,8 +79,6 @@ private:
 
 } // namespace
 
-bool createRawImage(const char* path, int64_t bytes) { return createImageFile(path, bytes); }
-
 std::unique_ptr<ImageStore> openRawStore(const ImageFile& file, DriveLog& log) {
   return std::make_unique<RawStore>(file, log);
 }

@@ -2,6 +2,7 @@
 
 #include "blockmap.h"
 #include "drive.h"
+#include "imagefile.h"
 #include "imageformat.h"
 #include "sector.h"
 
@@ -152,7 +153,7 @@ bool createDriveImage(int64_t blocks) {
     return false;
   if (const std::optional<ImageFormat> format = archivalFormatByName(path))
     return createArchivalImage(path, *format, blocks);
-  return createRawImage(path, blocks * kBlockSize);
+  return createImageFile(path, blocks * kBlockSize);
 }
 
 int16_t lastRawBlock() {
