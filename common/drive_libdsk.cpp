@@ -2,6 +2,8 @@
 
 #include "tool.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef> // libdsk.h uses size_t without including it
 #include <cstdio>
@@ -182,6 +184,8 @@ public:
     }
     if (uint8_t status = workOnCopy())
       return status;
+    if (lost_)
+      return kStatusIoError;
     const dsk_err_t err = dsk_pwrite(disk_.get(), &geometry_, buffer.data(), track, head, sector);
     if (statusOf(err) == kStatusWriteProtected && !file_.device) {
       log_.reason("cannot write", ("libdsk can only read it, as " + std::string(format_.name) +
@@ -189,19 +193,28 @@ public:
                                       .c_str());
       return kStatusWriteProtected;
     }
-    dirty_ = !file_.device;
-    return result(err, "cannot write");
+    if (err != DSK_ERR_OK || file_.device)
+      return result(err, "cannot write");
+    dirty_ = true;
+    return kept(head, track, sector, buffer);
   }
 
-  uint8_t flush() override { return dirty_ ? commit() : kStatusOk; }
+  uint8_t flush() override {
+    if (lost_) {
+      lost_ = false;
+      return kStatusIoError;
+    }
+    return dirty_ ? commit() : kStatusOk;
+  }
 
   int64_t size() const override { return sides_ * kSideBytes; }
 
   bool raw() const override { return false; }
 
   // An image file is never changed in place, and a drive is read anew at
-  // each sector: nothing kept can be out of date.
-  void seen(const FileFacts&) override {}
+  // each sector: nothing kept can be out of date. An operation that lost
+  // its writes has ended.
+  void seen(const FileFacts&) override { lost_ = false; }
 
   int takeReplacement() override {
     const int fd = replacement_;
@@ -218,6 +231,30 @@ private:
     if (err != DSK_ERR_OK)
       log_.reason(what, wordsOf(err).c_str());
     return statusOf(err);
+  }
+
+  // An image marks a sector it could not read (ImageDisk's data error or
+  // unavailable record, TeleDisk's CRC error or missing data), and libdsk
+  // takes a write to it without keeping the bytes, or keeps them with the
+  // mark: a write is done only when the sector reads back as written. When
+  // it does not, the copy and every write since the last flush are dropped,
+  // so that the image keeps what it held, and the writes that follow fail
+  // until the next flush, which fails too.
+  uint8_t kept(int head, int track, int sector, ConstSectorBuffer written) {
+    std::array<uint8_t, kSectorSize> back{};
+    const dsk_err_t err = dsk_pread(disk_.get(), &geometry_, back.data(), track, head, sector);
+    if (err == DSK_ERR_OK && std::equal(back.begin(), back.end(), written.begin()))
+      return kStatusOk;
+    log_.reason("cannot write", ("head " + std::to_string(head) + ", track " + std::to_string(track) + ", sector " +
+                                 std::to_string(sector) + " does not keep what is written (" +
+                                 (err == DSK_ERR_OK ? std::string("it reads back otherwise") : wordsOf(err)) +
+                                 "); the image is as it was")
+                                    .c_str());
+    lost_ = true;
+    dirty_ = false;
+    disk_.reset();
+    backToImage(kStatusIoError);
+    return kStatusIoError;
   }
 
   // The first write makes the copy beside the image and opens it in place
@@ -305,6 +342,7 @@ private:
   DriveLog& log_;
   std::string copy_;     // the copy's name while there is one
   bool dirty_ = false;   // the copy holds writes that the image does not
+  bool lost_ = false;    // a sector did not keep a write: the writes since the last flush are gone
   int replacement_ = -1; // the renamed copy, until the drive takes it
 };
 

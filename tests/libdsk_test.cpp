@@ -388,6 +388,92 @@ std::vector<uint8_t> markSector(std::vector<uint8_t> imd, int track, int sector,
   return imd;
 }
 
+// A TeleDisk image with one sector of head 0 marked: with a CRC error, or
+// missing (its data left out). Its files are uncompressed ("TD").
+std::vector<uint8_t> markTeleDisk(std::vector<uint8_t> td0, int track, int sector, bool missing) {
+  size_t at = 12;
+  if (td0.at(7) & 0x80) // a comment block follows the header
+    at += 10 + (td0.at(at + 2) | td0.at(at + 3) << 8);
+  while (at < td0.size() && td0.at(at) != 0xff) {
+    const int count = td0.at(at), cylinder = td0.at(at + 1), head = td0.at(at + 2);
+    at += 4;
+    for (int i = 0; i < count; ++i) {
+      const size_t header = at;
+      const uint8_t flags = td0.at(header + 4);
+      at += 6;
+      const size_t data = at;
+      if ((flags & 0x30) == 0)
+        at += 2 + (td0.at(at) | td0.at(at + 1) << 8);
+      if (cylinder == track && head == 0 && td0.at(header + 2) == sector) {
+        if (!missing) {
+          td0[header + 4] = 0x02;
+          return td0;
+        }
+        td0[header + 4] = 0x20;
+        td0.erase(td0.begin() + static_cast<std::ptrdiff_t>(data), td0.begin() + static_cast<std::ptrdiff_t>(at));
+        return td0;
+      }
+    }
+  }
+  ADD_FAILURE() << "no such sector";
+  return td0;
+}
+
+// libdsk takes a write to a sector the image marks bad or missing and keeps
+// nothing of it, or keeps it with the mark: a write is done only when the
+// sector reads back as written, and otherwise fails as a write to a bad
+// diskette does, with the image as it was.
+TEST(LibdskImages, AWriteToASectorTheImageMarksBadFailsAndLeavesTheImage) {
+  SKIP_WITHOUT_LIBDSK();
+  TempDir dir;
+  fixtures::writeFile(dir / "blank.dsk", fixtures::ImageBuilder::volume("A", 160, 1).bytes());
+  testing::writeText(dir / "new.bin", std::string(1500, 'n'));
+  const std::string mountFails = testing::whyNoMount();
+  struct Mark {
+    const char* type;
+    const char* image;
+    bool missing;
+  } marks[] = {{"imd", "disk.imd", false}, {"imd", "disk.imd", true}, {"tele", "disk.td0", false},
+               {"tele", "disk.td0", true}};
+  for (const Mark& mark : marks) {
+    SCOPED_TRACE(std::string(mark.image) + (mark.missing ? " missing" : " bad"));
+    toFormat(dir / "blank.dsk", dir / mark.image, mark.type);
+    // Block 2, the first a new file takes: its first half is sector 5 of track 0.
+    const std::vector<uint8_t> sound = fixtures::readFile(dir / mark.image);
+    const std::vector<uint8_t> marked = std::string(mark.type) == "imd" ? markSector(sound, 0, 5, mark.missing)
+                                                                        : markTeleDisk(sound, 0, 5, mark.missing);
+    const std::string reason = "cannot write " + dir / mark.image +
+                               ": head 0, track 0, sector 5 does not keep what is written (" +
+                               (mark.missing ? "No data." : "Data error.") + "); the image is as it was\n";
+    const Env env{{"EOS_DRIVE", dir / mark.image}};
+    fixtures::writeFile(dir / mark.image, marked);
+    RunResult r = runTool("STOW", {"new.bin"}, env, dir.path());
+    EXPECT_EQ(r.out, "Copying      new.bin ->     new.bin [Error writing block: 2]\n");
+    EXPECT_EQ(r.err, "STOW: " + reason);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fixtures::readFile(dir / mark.image) == marked) << "STOW changed the image";
+    r = runTool("RAWPUT", {"new.bin", "2"}, env, dir.path());
+    EXPECT_EQ(r.err, "RAWPUT: " + reason + "\nError writing block 2\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fixtures::readFile(dir / mark.image) == marked) << "RAWPUT changed the image";
+    // The sound image takes both, a store on either side of the mark.
+    fixtures::writeFile(dir / mark.image, sound);
+    EXPECT_EQ(runTool("STOW", {"new.bin"}, env, dir.path()).status, 0);
+    if (!mountFails.empty())
+      continue;
+    fixtures::writeFile(dir / mark.image, marked);
+    ::mkdir((dir / "mnt").c_str(), 0755);
+    testing::Mount m(dir / mark.image, dir / "mnt");
+    ASSERT_TRUE(m.mounted()) << m.log();
+    r = testing::shell("cp new.bin mnt/N.BIN", dir.path());
+    EXPECT_EQ(r.err, "cp: failed to close 'mnt/N.BIN': Input/output error\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testing::shell("ls mnt", dir.path()).out, "");
+    EXPECT_EQ(m.unmount(), 0) << m.log();
+    EXPECT_TRUE(fixtures::readFile(dir / mark.image) == marked) << "eosfs changed the image";
+  }
+}
+
 TEST(LibdskImages, ABadOrMissingSectorIsAReadErrorOfItsBlock) {
   SKIP_WITHOUT_LIBDSK();
   TempDir dir;
