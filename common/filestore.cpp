@@ -1,6 +1,7 @@
 #include "filestore.h"
 
 #include "sector.h"
+#include "volcheck.h"
 #include "writeblk.h"
 
 #include <algorithm>
@@ -37,21 +38,45 @@ StoreRefusal findEmptyFCB(const Directory& myDir, std::string_view name, int64_t
   return findRoom(myDir, need, entry);
 }
 
+namespace {
+
+// What holds a block of the run of `count` blocks from `first`: the boot
+// block and the directory the volume entry gives (0), else the first listed
+// entry (BOOT, DIRECTORY or a file), else with freeSpace the free-space
+// entry; -1 for nothing. Only a damaged directory has such a run to store
+// into. Block numbers are the block layer's 16 bits, as a store writes them.
+int holderOf(const Directory& myDir, uint32_t first, uint32_t count, bool freeSpace) {
+  if (count == 0)
+    return -1;
+  // A start past 32767 is a negative block to the block layer: before the boot block.
+  const int16_t start = static_cast<int16_t>(first & 0xFFFF);
+  if (start < 1 + (myDir[0].status & 0x7F))
+    return 0;
+  const std::vector<int> users = entriesUsing(myDir, static_cast<uint32_t>(start), count);
+  for (int user : users)
+    if (freeSpace || !myDir[user].isFreeSpace())
+      return user;
+  return -1;
+}
+
+std::string blocksText(uint64_t first, uint64_t last) {
+  return first == last ? "block " + std::to_string(first)
+                       : "blocks " + std::to_string(first) + " to " + std::to_string(last);
+}
+
+} // namespace
+
 StoreRefusal findRoom(const Directory& myDir, int64_t need, int& entry) {
   // A directory that ends before the first file slot has no room for one.
   const int hole = findFreeSpace(myDir);
   if (hole < 3)
     return StoreRefusal::NoEntry;
-  // Only a damaged entry's run starts in the boot block or in a directory
-  // block that this store writes; the data would destroy the one or be
-  // overwritten by the other.
-  auto fits = [need](const EOS_FCB& fcb, int holeAfter) {
-    return fcb.blocksAllocated >= need &&
-           (need == 0 || static_cast<int16_t>(fcb.startBlock & 0xFFFF) > 1 + holeAfter / kFcbsPerBlock);
-  };
-  // The first deleted entry that is big enough, not the closest fit.
+  // The first deleted entry that is big enough, not the closest fit; its
+  // whole run stays the new file's.
   for (int i = 3; i < hole; ++i) {
-    if (myDir[i].isDeleted() && fits(myDir[i], hole)) {
+    const EOS_FCB& fcb = myDir[i];
+    if (fcb.isDeleted() && fcb.blocksAllocated >= need &&
+        (need == 0 || holderOf(myDir, fcb.startBlock, fcb.blocksAllocated, true) < 0)) {
       entry = i;
       return StoreRefusal::None;
     }
@@ -60,10 +85,34 @@ StoreRefusal findRoom(const Directory& myDir, int64_t need, int& entry) {
   const int dirBlocks = myDir[0].status & 0x7F;
   if (hole == kFcbsPerBlock * dirBlocks - 1)
     return StoreRefusal::NoEntry;
-  if (!fits(myDir[hole], hole + 1))
+  if (myDir[hole].blocksAllocated < need || (need > 0 && static_cast<int16_t>(myDir[hole].startBlock & 0xFFFF) < 0))
     return StoreRefusal::NoRoom;
   entry = hole;
+  if (holderOf(myDir, myDir[hole].startBlock, static_cast<uint32_t>(need), false) >= 0)
+    return StoreRefusal::Overlap;
   return StoreRefusal::None;
+}
+
+std::string overlapText(const Directory& myDir, int entry, int64_t need) {
+  const EOS_FCB& free = myDir[entry];
+  const uint32_t first = free.startBlock & 0xFFFF;
+  const uint64_t last = uint64_t{first} + static_cast<uint64_t>(need) - 1;
+  const int holder = holderOf(myDir, first, static_cast<uint32_t>(need), false);
+  std::string what;
+  uint64_t from = first, to = last;
+  if (holder <= 0) {
+    const uint64_t dirEnd = myDir[0].status & 0x7F;
+    to = std::min(last, dirEnd);
+    what = "the boot block and directory (" + blocksText(0, dirEnd) + ")";
+  } else {
+    const EOS_FCB& fcb = myDir[holder];
+    const uint64_t start = fcb.startBlock, end = start + fcb.blocksAllocated - 1;
+    from = std::max<uint64_t>(first, start);
+    to = std::min(last, end);
+    what = entryLabel(myDir, holder) + " (" + blocksText(start, end) + ")";
+  }
+  return "the free space from block " + std::to_string(first) + " takes in " + blocksText(from, to) + " of " + what +
+         "; CHKVOL tells what is wrong with the directory";
 }
 
 void takeEntry(Directory& myDir, int entry, uint16_t blocks) {

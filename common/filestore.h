@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,19 +24,30 @@ enum class StoreRefusal {
   Exists,  // "[File already exists!]": a file of that name is listed
   NoEntry, // "[No FCB's left on ADAM disk!]": the free-space entry cannot move down
   NoRoom,  // "[No more room on ADAM disk!]": neither a deleted entry nor the free space fits
+  Overlap, // the free space holds blocks of a listed file, the boot block or the directory (overlapText)
 };
 
 // The entry a new file named `name` (its characters, at most 11) of `need`
 // blocks takes: the first deleted entry big enough, in directory order, else
-// the free-space entry, which then moves one slot down. A run that would lie
-// in the boot block or in a directory block the store writes (only a damaged
-// entry has one) does not fit. With `except` (-1: none), the store is a
-// replacement for that entry, whose name stays: there is no duplicate check.
+// the free-space entry, which then moves one slot down. No store writes a
+// block that the volume holds, whatever a damaged directory says: a deleted
+// entry whose run takes in a block of the boot block, the directory, a
+// listed file or the free space is passed over, and a free space whose
+// first `need` blocks take in one of the first three is refused (Overlap,
+// `entry` the free-space entry). With `except` (-1: none), the store is a
+// replacement for that entry, whose name stays: there is no duplicate check
+// (the entry still holds its blocks).
 StoreRefusal findEmptyFCB(const Directory& myDir, std::string_view name, int64_t need, int& entry, int except = -1);
 
 // The same without the name: the entry a file of `need` blocks would take,
-// or why there is none (NoEntry, NoRoom).
+// or why there is none (NoEntry, NoRoom, Overlap).
 StoreRefusal findRoom(const Directory& myDir, int64_t need, int& entry);
+
+// What an Overlap refusal found, for a line that ends with the advice to
+// check the volume: "the free space from block 1000 takes in blocks 1000
+// to 1001 of entry 40 \"LETTERA\" (blocks 990 to 1389); CHKVOL tells what
+// is wrong with the directory".
+std::string overlapText(const Directory& myDir, int entry, int64_t need);
 
 // Gives the entry found for a file of `blocks` blocks its run: the
 // free-space entry is copied one slot down, where it keeps the blocks after

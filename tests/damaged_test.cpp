@@ -3,6 +3,7 @@
 // and by every refusal.
 #include "damaged.h"
 #include "imagebuilder.h"
+#include "mount.h"
 #include "runner.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 
 namespace eos {
 namespace {
@@ -27,6 +29,7 @@ struct Outcome {
 struct Exact {
   int status;
   std::string out;
+  std::string err = ""; // after what every run on the image says
 };
 
 bool isWriter(const std::string& program) {
@@ -145,7 +148,7 @@ protected:
       const auto r = runOn(image, program, args);
       EXPECT_EQ(r.status, want.status) << program << " " << name;
       EXPECT_EQ(r.out, want.out) << program << " " << name;
-      EXPECT_EQ(r.err, hint(program, image, true)) << program << " " << name;
+      EXPECT_EQ(r.err, hint(program, image, true) + want.err) << program << " " << name;
       const auto after = fixtures::readFile(dir / image.fileName);
       EXPECT_EQ(after.size(), image.bytes.size()) << program << " " << name;
       if (want.status != 0) {
@@ -453,6 +456,7 @@ TEST_F(DamagedTest, Erase) {
 TEST_F(DamagedTest, Stow) {
   fixtures::writeFile(dir / "NEW", std::vector<uint8_t>(100, 'n'));
   const std::string ok = "Copying          NEW ->         NEW [OK]\n";
+  const std::string damaged = "Copying          NEW ->         NEW [Damaged directory!]\n";
   check("STOW", {"NEW"},
         {
             {"empty", {1, "Error reading block: 1, errcode=128\n"}},
@@ -461,7 +465,11 @@ TEST_F(DamagedTest, Stow) {
             {"320-image-160-volume", {0, ok}},
             {"160-image-320-volume", {0, ok}},
             {"dir-blocks-0", {1, "Not an EOS directory!\n"}},
-            {"dir-blocks-8", {0, ok}},
+            // Whatever the directory says, no data goes into the boot
+            // block, the directory or a listed file.
+            {"dir-blocks-8",
+             {1, damaged, "STOW: NEW not stored: the free space from block 4 takes in block 4 of the boot block and "
+                          "directory (blocks 0 to 8); CHKVOL tells what is wrong with the directory\n"}},
             {"dir-blocks-9", {1, "A 9 block directory is too big!\n"}},
             {"dir-blocks-127", {1, "A 127 block directory is too big!\n"}},
             {"start-bit-31", {0, ok}},
@@ -472,8 +480,9 @@ TEST_F(DamagedTest, Stow) {
             {"name-control", {0, ok}},
             {"name-high", {0, ok}},
             {"no-free-entry", {1, "Error: No 'hole' found\n"}},
-            // The free run starts at directory block 1: the data would be overwritten.
-            {"free-run-in-directory", {1, "Copying          NEW ->         NEW [No more room on ADAM disk!]\n"}},
+            {"free-run-in-directory",
+             {1, damaged, "STOW: NEW not stored: the free space from block 1 takes in block 1 of the boot block and "
+                          "directory (blocks 0 to 1); CHKVOL tells what is wrong with the directory\n"}},
             {"pack-one-block-short", {1, "Error reading block: 1, errcode=128\n"}},
             {"pack-size-disk-setting", {0, ok}},
             {"bad-medium-setting", {1, "Error reading block: 1, errcode=128\n"}},
@@ -488,7 +497,9 @@ TEST_F(DamagedTest, Stow) {
             {"overlapping-runs", {0, ok}},
             {"free-count-understated", {0, ok}},
             {"free-count-past-volume", {0, ok}},
-            {"free-start-in-last-file", {0, ok}},
+            {"free-start-in-last-file",
+             {1, damaged, "STOW: NEW not stored: the free space from block 3 takes in block 3 of entry 3 \"LETTERA\" "
+                          "(blocks 2 to 3); CHKVOL tells what is wrong with the directory\n"}},
             {"free-start-past-files", {0, ok}},
             {"run-past-volume", {0, ok}},
             {"run-in-boot-block", {0, ok}},
@@ -831,6 +842,63 @@ TEST_F(DamagedTest, StowNeverWritesDataIntoTheDirectoryOrBootBlock) {
   after.bytes() = fixtures::readFile(dir / "disk.dsk");
   EXPECT_EQ(after.entry(3).status, kUserFile);
   EXPECT_EQ(after.entry(3).startBlock, 0u);
+}
+
+// Whatever the directory says, no store writes a block that a listed file
+// holds: a free space that takes in a file's blocks is refused with the
+// file and the blocks named, and a deleted entry whose run overlaps a
+// listed file is never reused.
+TEST_F(DamagedTest, NoStoreWritesABlockAListedFileHolds) {
+  using fixtures::ImageBuilder;
+  using fixtures::makeFCB;
+  fixtures::writeFile(dir / "NEW.BIN", std::vector<uint8_t>(1500, 'n'));
+  ImageBuilder sound = ImageBuilder::volume("V", 1440, 1);
+  sound.addFile("LOW", std::vector<uint8_t>(10 * 1024, 'l'));
+  sound.addFile("BIG", std::vector<uint8_t>(1378 * 1024, 'b')); // blocks 12 to 1389
+  // A deleted entry whose run lies inside BIG's, before the free space.
+  sound.setEntry(6, sound.entry(5));
+  sound.setEntry(5, makeFCB("OLD", kUserFile | kDeleted, 500, 4, 4, 1024));
+  ImageBuilder damaged = sound;
+  EOS_FCB free = damaged.entry(6);
+  free.startBlock = 1000;
+  free.blocksAllocated = 500;
+  damaged.setEntry(6, free);
+  damaged.save(dir / "damaged.dsk");
+  sound.save(dir / "sound.dsk");
+
+  auto r = runTool("STOW", {"NEW.BIN"}, {{"EOS_DRIVE", dir / "damaged.dsk"}}, dir.path());
+  EXPECT_EQ(r.out, "Copying      NEW.BIN ->     NEW.BIN [Damaged directory!]\n");
+  EXPECT_EQ(r.err, "STOW: NEW.BIN not stored: the free space from block 1000 takes in blocks 1000 to 1001 of entry 4 "
+                   "\"BIG\" (blocks 12 to 1389); CHKVOL tells what is wrong with the directory\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(fixtures::readFile(dir / "damaged.dsk"), damaged.bytes());
+
+  // With a sound free space, the file goes there and OLD stays as it was.
+  r = runTool("STOW", {"NEW.BIN"}, {{"EOS_DRIVE", dir / "sound.dsk"}}, dir.path());
+  EXPECT_EQ(r.out, "Copying      NEW.BIN ->     NEW.BIN [OK]\n");
+  ImageBuilder after(0);
+  after.bytes() = fixtures::readFile(dir / "sound.dsk");
+  EXPECT_EQ(after.entry(5), sound.entry(5));
+  EXPECT_EQ(after.entry(6).startBlock, 1390u);
+  EXPECT_EQ(after.block(500), sound.block(500));
+
+  // Through a mount the store fails as a write does, and says why.
+  if (!testing::whyNoMount().empty())
+    return;
+  ::mkdir((dir / "mnt").c_str(), 0755);
+  {
+    testing::Mount m(dir / "damaged.dsk", dir / "mnt");
+    ASSERT_TRUE(m.mounted()) << m.log();
+    r = testing::shell("cp NEW.BIN mnt/NEW.BIN", dir.path());
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_NE(m.log().find("eosfs: cannot store: the free space from block 1000 takes in blocks 1000 to 1001 of "
+                           "entry 4 \"BIG\""),
+              std::string::npos)
+        << m.log();
+  }
+  EXPECT_EQ(fixtures::readFile(dir / "damaged.dsk"), damaged.bytes());
 }
 
 } // namespace

@@ -89,7 +89,8 @@ int Folder::resize(Node& n, int64_t size) {
   if (size < 0)
     return -EINVAL;
   if (int err = claimRoom(n, size)) {
-    if (err == -ENOSPC)
+    // No room, or a damaged directory: the file keeps what the volume held.
+    if (err == -ENOSPC || err == -EIO)
       n.error = err;
     return err;
   }

@@ -61,7 +61,8 @@ public:
   // Bytes read, or an error.
   int read(Handle h, char* buf, size_t size, int64_t offset);
   // Bytes written, or an error: -ENOSPC when the file could no longer be
-  // stored, -EFBIG past what an entry can hold. After -ENOSPC nothing more
+  // stored, -EIO when the directory is damaged where it would go, -EFBIG
+  // past what an entry can hold. After -ENOSPC or -EIO nothing more
   // written through this opening is stored: the file keeps what it held.
   int write(Handle h, const char* buf, size_t size, int64_t offset);
   int truncate(const std::string& name, int64_t size);

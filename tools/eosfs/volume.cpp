@@ -3,9 +3,11 @@
 #include "filestore.h"
 #include "readblk.h"
 #include "sector.h"
+#include "tool.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 namespace eos::eosfs {
 
@@ -66,7 +68,20 @@ bool sameListing(const Directory& a, const Directory& b) {
   return hole == findFreeSpace(b) && std::equal(a.begin(), a.begin() + hole + 1, b.begin());
 }
 
-int refusal(StoreRefusal why) { return why == StoreRefusal::Exists ? -EEXIST : -ENOSPC; }
+// A refused store's error. A free space that takes in what the volume
+// holds is a damaged directory, told on standard error as STOW tells it,
+// with the file's name where there is one.
+int refusal(const Directory& dir, StoreRefusal why, int entry, const std::string& name, int64_t bytes) {
+  if (why == StoreRefusal::Overlap) {
+    const std::string why = overlapText(dir, entry, blocksFor(bytes));
+    if (name.empty())
+      std::fprintf(stderr, "%s: cannot store: %s\n", programName(), why.c_str());
+    else
+      std::fprintf(stderr, "%s: %s not stored: %s\n", programName(), name.c_str(), why.c_str());
+    return -EIO;
+  }
+  return why == StoreRefusal::Exists ? -EEXIST : -ENOSPC;
+}
 
 // The bytes of data, a block at a time, as storeFile asks for them.
 BlockSource from(const std::string& data) {
@@ -116,7 +131,7 @@ int replace(Change& c, int k, const std::string& name, const std::string& data) 
   int entry = 0;
   const StoreRefusal why = findEmptyFCB(dir, name, need, entry, k);
   if (why != StoreRefusal::None)
-    return refusal(why);
+    return refusal(dir, why, entry, name, static_cast<int64_t>(data.size()));
   const auto blocks = static_cast<uint16_t>(need);
   const EOS_FCB old = dir[k];
   const bool fromFree = dir[entry].isFreeSpace();
@@ -154,7 +169,7 @@ int storeNew(Change& c, const std::string& name, const std::string& data, int ex
   const StoreResult stored =
       storeFile(c.dir, c.onDisk, c.buffer, name, static_cast<int64_t>(data.size()), from(data), except);
   if (stored.step == StoreResult::Refused)
-    return refusal(stored.refusal);
+    return refusal(c.dir, stored.refusal, stored.entry, name, static_cast<int64_t>(data.size()));
   if (stored.step == StoreResult::DirectoryFailed)
     c.known = false;
   if (stored.step != StoreResult::Stored)
@@ -395,7 +410,11 @@ int Volume::room(int64_t bytes, const std::vector<int64_t>& claims) {
   };
   for (int64_t claim : claims)
     take(claim);
-  return take(bytes) ? 0 : -ENOSPC;
+  if (take(bytes))
+    return 0;
+  int entry = 0;
+  const StoreRefusal why = findRoom(room, blocksFor(bytes), entry);
+  return why == StoreRefusal::Overlap ? refusal(room, why, entry, "", bytes) : -ENOSPC;
 }
 
 int Volume::canCreate(const std::string& host, const std::vector<int64_t>& claims) {

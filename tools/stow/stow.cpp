@@ -182,6 +182,12 @@ struct Stow {
     case StoreResult::Stored:
       break;
     case StoreResult::Refused:
+      if (stored.refusal == StoreRefusal::Overlap) {
+        std::printf("[Damaged directory!]\n");
+        std::fprintf(stderr, "STOW: %s not stored: %s\n", inFullName,
+                     overlapText(myDir, stored.entry, blocksFor(bytesInFile)).c_str());
+        return 0;
+      }
       std::printf("%s\n", stored.refusal == StoreRefusal::Exists    ? "[File already exists!]"
                           : stored.refusal == StoreRefusal::NoEntry ? "[No FCB's left on ADAM disk!]"
                                                                     : "[No more room on ADAM disk!]");
