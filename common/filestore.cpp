@@ -35,7 +35,7 @@ StoreRefusal findEmptyFCB(const Directory& myDir, std::string_view name, int64_t
   for (int i = 3; i < hole && except < 0; ++i)
     if (compareName(newName, myDir[i].fileName) && !myDir[i].isDeleted())
       return StoreRefusal::Exists;
-  return findRoom(myDir, need, entry);
+  return findRoom(myDir, need, entry, except >= 0);
 }
 
 namespace {
@@ -66,31 +66,42 @@ std::string blocksText(uint64_t first, uint64_t last) {
 
 } // namespace
 
-StoreRefusal findRoom(const Directory& myDir, int64_t need, int& entry) {
+StoreRefusal findRoom(const Directory& myDir, int64_t need, int& entry, bool replacing) {
   // A directory that ends before the first file slot has no room for one.
   const int hole = findFreeSpace(myDir);
   if (hole < 3)
     return StoreRefusal::NoEntry;
   // The first deleted entry that is big enough, not the closest fit; its
   // whole run stays the new file's.
-  for (int i = 3; i < hole; ++i) {
-    const EOS_FCB& fcb = myDir[i];
-    if (fcb.isDeleted() && fcb.blocksAllocated >= need &&
-        (need == 0 || holderOf(myDir, fcb.startBlock, fcb.blocksAllocated, true) < 0)) {
-      entry = i;
-      return StoreRefusal::None;
+  const auto deleted = [&] {
+    for (int i = 3; i < hole; ++i) {
+      const EOS_FCB& fcb = myDir[i];
+      if (fcb.isDeleted() && fcb.blocksAllocated >= need &&
+          (need == 0 || holderOf(myDir, fcb.startBlock, fcb.blocksAllocated, true) < 0))
+        return i;
     }
-  }
+    return -1;
+  };
   // The free-space entry moves one slot down; in the last slot it cannot.
   const int dirBlocks = myDir[0].status & 0x7F;
+  StoreRefusal free = StoreRefusal::None;
   if (hole == kFcbsPerBlock * dirBlocks - 1)
-    return StoreRefusal::NoEntry;
-  if (myDir[hole].blocksAllocated < need || (need > 0 && static_cast<int16_t>(myDir[hole].startBlock & 0xFFFF) < 0))
-    return StoreRefusal::NoRoom;
+    free = StoreRefusal::NoEntry;
+  else if (myDir[hole].blocksAllocated < need ||
+           (need > 0 && static_cast<int16_t>(myDir[hole].startBlock & 0xFFFF) < 0))
+    free = StoreRefusal::NoRoom;
+  else if (holderOf(myDir, myDir[hole].startBlock, static_cast<uint32_t>(need), false) >= 0)
+    free = StoreRefusal::Overlap;
+  if (replacing && free == StoreRefusal::None) {
+    entry = hole;
+    return free;
+  }
+  if (const int reused = deleted(); reused >= 0) {
+    entry = reused;
+    return StoreRefusal::None;
+  }
   entry = hole;
-  if (holderOf(myDir, myDir[hole].startBlock, static_cast<uint32_t>(need), false) >= 0)
-    return StoreRefusal::Overlap;
-  return StoreRefusal::None;
+  return free;
 }
 
 std::string overlapText(const Directory& myDir, int entry, int64_t need) {

@@ -36,12 +36,15 @@ enum class StoreRefusal {
 // first `need` blocks take in one of the first three is refused (Overlap,
 // `entry` the free-space entry). With `except` (-1: none), the store is a
 // replacement for that entry, whose name stays: there is no duplicate check
-// (the entry still holds its blocks).
+// (the entry still holds its blocks), and the free space is taken before a
+// deleted entry, so that a file written over keeps the deleted files that
+// UNERASE may bring back for as long as the free space has room.
 StoreRefusal findEmptyFCB(const Directory& myDir, std::string_view name, int64_t need, int& entry, int except = -1);
 
 // The same without the name: the entry a file of `need` blocks would take,
-// or why there is none (NoEntry, NoRoom, Overlap).
-StoreRefusal findRoom(const Directory& myDir, int64_t need, int& entry);
+// or why there is none (NoEntry, NoRoom, Overlap); `replacing` as with
+// findEmptyFCB's `except`.
+StoreRefusal findRoom(const Directory& myDir, int64_t need, int& entry, bool replacing = false);
 
 // What an Overlap refusal found, for a line that ends with the advice to
 // check the volume: "the free space from block 1000 takes in blocks 1000

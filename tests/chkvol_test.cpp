@@ -188,14 +188,14 @@ int eosfsSequence(MemoryDrive& drive, unsigned seed, bool stepAround) {
   std::mt19937 random(seed);
   ScopedSectorService use(drive);
   eosfs::Volume volume(false);
-  const char* names[] = {"A", "B", "C", "D", "E", "F", "G", "H"};
+  const char* names[] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L"};
   Directory dir{};
   Block buffer{};
   EXPECT_EQ(readDirectory(dir, buffer, DirReport::Silent), 1);
   int moved = 0;
   for (int step = 0; step < 300; ++step) {
-    const std::string name = names[random() % 8];
-    const std::string to = names[random() % 8];
+    const std::string name = names[random() % std::size(names)];
+    const std::string to = names[random() % std::size(names)];
     const unsigned op = random() % 6;
     const size_t size = random() % 5 == 0 ? 0 : random() % 9000;
     const std::string last = unmergeable(dir);
@@ -222,10 +222,13 @@ int eosfsSequence(MemoryDrive& drive, unsigned seed, bool stepAround) {
   return moved;
 }
 
+// A replacement takes the free space first, so a last file that does not
+// end where the free space starts comes of a new file in a deleted entry's
+// run, or of a full volume: many small volumes meet it often enough.
 TEST_F(VolCheck, EosfsStoresLeaveASoundVolume) {
   int moved = 0;
-  for (unsigned seed : {11u, 12u, 13u, 14u}) {
-    MemoryDrive drive = fresh(320, 2, Medium::Disk);
+  for (unsigned seed = 11; seed < 31; ++seed) {
+    MemoryDrive drive = fresh(160, 2, Medium::Disk);
     moved += eosfsSequence(drive, seed, true);
   }
   EXPECT_GT(moved, 5);

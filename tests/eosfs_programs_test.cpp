@@ -311,50 +311,103 @@ TEST_F(EosfsPrograms, EditorsAndSyncToolsLeaveOnlyTheirFilesStored) {
   }
 }
 
+// A terminal of its own for a program that runs in one (vim, nano), taken
+// down with whatever still runs in it.
+struct Terminal {
+  const EosfsPrograms& test;
+  const std::string socket;
+  const std::string session;
+  RunResult operator()(const std::string& args) const { return test.run("tmux -S " + socket + " " + args); }
+  std::string screen() const { return (*this)("capture-pane -p -t " + session).out; }
+  bool shows(const std::string& text) const {
+    return eventually([&] { return screen().find(text) != std::string::npos; });
+  }
+  RunResult start(const std::string& command) const {
+    return (*this)("new-session -d -s " + session + " -x 80 -y 24 '" + command + "'");
+  }
+  void keys(const std::string& keys) const { (*this)("send-keys -t " + session + " " + keys); }
+  bool ended() const { return eventually([&] { return (*this)("has-session -t " + session).status != 0; }); }
+  ~Terminal() { (*this)("kill-server"); }
+};
+
 // nano, run in a terminal, holds its lock file, .NANO.TXT.swp, in the
-// mount while it edits, and takes it away when it ends.
+// mount while it edits, and takes it away when it ends; for a short name
+// (.HI.TXT.swp would fit an EOS name) as for a long one.
 TEST_F(EosfsPrograms, NanoLocksTheFileWhileItEditsAndStoresWhatItWrites) {
   if (const std::string why = missing({"nano", "tmux"}); !why.empty())
     GTEST_SKIP() << why;
   const std::string other = bytes(1500, 9);
-  const std::string image = volume("nano.dsk", {{"NANO.TXT", "nano text\n"}, {"OTHER.TXT", other}});
-  Mount m(image, mnt);
-  ASSERT_TRUE(m.mounted()) << m.log();
+  for (const std::string name : {"NANO.TXT", "HI.TXT"}) {
+    SCOPED_TRACE(name);
+    const std::string image = volume("nano.dsk", {{name, "nano text\n"}, {"OTHER.TXT", other}});
+    Mount m(image, mnt);
+    ASSERT_TRUE(m.mounted()) << m.log();
+    const Terminal nano{*this, dir / "tmux.socket", "nano"};
+    const RunResult started = nano.start("nano --locking " + mnt + "/" + name);
+    ASSERT_EQ(started.status, 0) << started.err;
+    ASSERT_TRUE(nano.shows("nano text")) << nano.screen();
+    const std::vector<std::string> locked{"." + name + ".swp", name, "OTHER.TXT"};
+    EXPECT_TRUE(eventually([&] { return testing::listDir(mnt) == locked; }));
+    EXPECT_EQ(run("ls -a m").out, ".\n..\n." + name + ".swp\n" + name + "\nOTHER.TXT\n");
 
-  // A terminal of its own, taken down with whatever still runs in it.
-  struct Terminal {
-    const EosfsPrograms& test;
-    const std::string socket;
-    RunResult operator()(const std::string& args) const { return test.run("tmux -S " + socket + " " + args); }
-    bool shows(const std::string& text) const {
-      return eventually([&] { return (*this)("capture-pane -p -t nano").out.find(text) != std::string::npos; });
-    }
-    ~Terminal() { (*this)("kill-server"); }
-  } tmux{*this, dir / "tmux.socket"};
+    nano.keys("-l 'added '");
+    nano.keys("C-o");
+    ASSERT_TRUE(nano.shows("File Name to Write")) << nano.screen();
+    nano.keys("Enter");
+    ASSERT_TRUE(nano.shows("Wrote 1 line")) << nano.screen();
+    nano.keys("C-x");
+    EXPECT_TRUE(nano.ended());
 
-  const RunResult started = tmux("new-session -d -s nano -x 80 -y 24 'nano --locking " + mnt + "/NANO.TXT'");
-  ASSERT_EQ(started.status, 0) << started.err;
-  ASSERT_TRUE(tmux.shows("nano text")) << tmux("capture-pane -p -t nano").out;
-  const std::vector<std::string> locked{".NANO.TXT.swp", "NANO.TXT", "OTHER.TXT"};
-  EXPECT_TRUE(eventually([&] { return testing::listDir(mnt) == locked; }));
-  EXPECT_EQ(run("ls -a m").out, ".\n..\n.NANO.TXT.swp\nNANO.TXT\nOTHER.TXT\n");
+    const std::map<std::string, std::string> after{{name, "added nano text\n"}, {"OTHER.TXT", other}};
+    EXPECT_EQ(testing::readDir(mnt), after);
+    EXPECT_EQ(m.unmount(), 0) << m.log();
+    for (const auto& [file, data] : after)
+      EXPECT_TRUE(fetch(image, file) == data) << file;
+    const RunResult listing = catalog(image);
+    testing::expectConsistent(listing);
+    EXPECT_EQ(scratchEntries(listing.out), "") << listing.out;
+  }
+}
 
-  tmux("send-keys -t nano -l 'added '");
-  tmux("send-keys -t nano C-o");
-  ASSERT_TRUE(tmux.shows("File Name to Write")) << tmux("capture-pane -p -t nano").out;
-  tmux("send-keys -t nano Enter");
-  ASSERT_TRUE(tmux.shows("Wrote 1 line")) << tmux("capture-pane -p -t nano").out;
-  tmux("send-keys -t nano C-x");
-  EXPECT_TRUE(eventually([&] { return tmux("has-session -t nano").status != 0; }));
-
-  const std::map<std::string, std::string> after{{"NANO.TXT", "added nano text\n"}, {"OTHER.TXT", other}};
-  EXPECT_EQ(testing::readDir(mnt), after);
-  EXPECT_EQ(m.unmount(), 0) << m.log();
-  for (const auto& [name, data] : after)
-    EXPECT_TRUE(fetch(image, name) == data) << name;
+// vim, as typed at a terminal, on a file of a short name: its swap file,
+// .EMPTYA.swp, fits an EOS name but stays off the volume, and the edit
+// takes the free space, not the deleted file that UNERASE brings back.
+TEST_F(EosfsPrograms, VimOnAShortNameKeepsItsSwapFileOffTheVolume) {
+  if (const std::string why = missing({"vim", "tmux"}); !why.empty())
+    GTEST_SKIP() << why;
+  const std::string image = dir / "sample.dsk";
+  fixtures::writeFile(image, fixtures::readFile(std::string(EOS_SOURCE_DIR) + "/sample/sample.dsk"));
+  {
+    Mount m(image, mnt);
+    ASSERT_TRUE(m.mounted()) << m.log();
+    const Terminal vim{*this, dir / "tmux.socket", "vim"};
+    ASSERT_EQ(vim.start("vim -u NONE -N " + mnt + "/EMPTYA").status, 0);
+    ASSERT_TRUE(vim.shows("EMPTYA")) << vim.screen();
+    EXPECT_TRUE(eventually([&] { return testing::exists(mnt + "/.EMPTYA.swp"); }));
+    vim.keys("-l 'iA note.'");
+    vim.keys("Escape");
+    vim.keys("-l ':w'");
+    vim.keys("Enter");
+    ASSERT_TRUE(vim.shows("written")) << vim.screen();
+    vim.keys("-l ':q'");
+    vim.keys("Enter");
+    EXPECT_TRUE(vim.ended());
+    EXPECT_EQ(run("ls -a m").out, ".\n..\nEMPTYA\nHISCORESD\nLETTERH\nREADME.TXTA\n");
+    EXPECT_EQ(m.unmount(), 0) << m.log();
+  }
   const RunResult listing = catalog(image);
-  testing::expectConsistent(listing);
-  EXPECT_EQ(scratchEntries(listing.out), "") << listing.out;
+  EXPECT_EQ(listing.out, "\n\nVolume: SAMPLE     1 160\n\n"
+                         " T 1     BOO        \n"
+                         " Y 1     DIRECTOR   \n"
+                         " A 1     README.TXT \n"
+                         " H 1     LETTER     \n"
+                         " A 1     OLDNOTES   [deleted]\n"
+                         " D 3     HISCORES   \n"
+                         " A 1     EMPTY      \n\n"
+                         "Blocks Used     : 9\n"
+                         "Blocks Free     : 151\n");
+  EXPECT_EQ(fetch(image, "EMPTYA"), "A note.\n");
+  EXPECT_EQ(testing::runTool("UNERASE", {"OLDNOTESA"}, env(image), dir.path()).status, 0);
 }
 
 // A scratch file left in the mount lives as long as the mount and never

@@ -34,10 +34,7 @@ struct Folder::Opening {
   bool writing;
 };
 
-bool isScratchName(const std::string& name) {
-  std::string chars;
-  return name.size() > kNameSize - 1 && name[0] == '.' && newName(name, chars) != 0;
-}
+bool isScratchName(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
 Folder::Folder(Volume& volume) : volume_(volume) {}
 
@@ -62,13 +59,16 @@ Folder::Node* Folder::shared(const std::string& name) {
 
 // What the files not stored yet will take: scratch files, and files whose
 // new bytes are still to be stored.
-std::vector<int64_t> Folder::claims(const Node* except) const {
-  std::vector<int64_t> sizes;
+std::vector<Volume::Claim> Folder::claims(const Node* except) const {
+  std::vector<Volume::Claim> taken;
   for (const Node& n : nodes_)
     if (&n != except && !n.name.empty() && n.error == 0 && (n.scratch || n.dirty))
-      sizes.push_back(static_cast<int64_t>(n.data.size()));
-  return sizes;
+      taken.push_back({static_cast<int64_t>(n.data.size()), replaces(n)});
+  return taken;
 }
+
+// A file open for writing that is listed is stored over itself.
+bool Folder::replaces(const Node& n) { return !n.created && !n.scratch; }
 
 // Whether the node, `size` bytes long, could still be stored; a file that
 // is gone has nowhere to go and needs no room.
@@ -77,7 +77,7 @@ int Folder::claimRoom(Node& n, int64_t size) {
     return -EFBIG;
   if (n.name.empty() || blocksFor(size) <= n.roomFor)
     return 0;
-  if (int err = volume_.room(size, claims(&n)))
+  if (int err = volume_.room({size, replaces(n)}, claims(&n)))
     return err;
   n.roomFor = blocksFor(size);
   return 0;
@@ -232,7 +232,7 @@ int Folder::create(const std::string& name, Handle& h) {
   if (isScratchName(name) && volume_.lookup(name, info) != 0) {
     n.scratch = true;
     // It may become a file of the volume: it needs an entry.
-    if (int err = volume_.room(0, claims(nullptr)))
+    if (int err = volume_.room({}, claims(nullptr)))
       return err;
   } else if (int err = volume_.canCreate(name, claims(nullptr))) {
     return err;
@@ -283,7 +283,7 @@ int Folder::truncate(const std::string& name, int64_t size) {
     return -EPERM;
   if (size < 0)
     return -EINVAL;
-  if (int err = volume_.room(size, claims(nullptr)))
+  if (int err = volume_.room({size, true}, claims(nullptr)))
     return err;
   std::string data;
   if (int err = volume_.read(name, data))
@@ -376,8 +376,8 @@ int Folder::rename(const std::string& from, const std::string& to, bool noReplac
 int Folder::statfs(uint64_t& blocks, uint64_t& freeBlocks, uint64_t& entries, uint64_t& freeEntries) {
   if (int err = volume_.statfs(blocks, freeBlocks, entries, freeEntries))
     return err;
-  for (int64_t claim : claims(nullptr))
-    freeBlocks -= std::min<uint64_t>(freeBlocks, static_cast<uint64_t>(blocksFor(claim)));
+  for (const Volume::Claim& claim : claims(nullptr))
+    freeBlocks -= std::min<uint64_t>(freeBlocks, static_cast<uint64_t>(blocksFor(claim.bytes)));
   return 0;
 }
 

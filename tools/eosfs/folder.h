@@ -6,10 +6,11 @@
 // would find, so that a file that cannot be stored fails at that call, with
 // ENOSPC, and not only when it is closed.
 //
-// Scratch files: a name that begins with "." and is longer than 11
-// characters (the temporary, swap and lock files of rsync, vim, nano and
-// the like) is held in memory for the life of the mount and never stored,
-// until it is renamed onto an EOS name: that stores it. What scratch files
+// Scratch files: a name that begins with "." and names no listed file,
+// whatever its length (the temporary, swap and lock files of rsync, vim,
+// nano and the like: ".A.swp" would fit an EOS name, and STOW never stores
+// such names either), is held in memory for the life of the mount and
+// never stored, until it is renamed onto an EOS name: that stores it. What scratch files
 // and files open for writing will take counts as taken for every check.
 #pragma once
 
@@ -32,8 +33,8 @@ struct Attr {
   std::time_t time = 0;    // its modification time
 };
 
-// Whether a name is a scratch file's: it begins with "." and is longer than
-// an EOS name, and it is no EOS name's host name.
+// Whether a name may be a scratch file's: it begins with "."; it is one
+// where it names no listed file.
 bool isScratchName(const std::string& name);
 
 // 0 or a negative errno value, as FUSE takes them.
@@ -84,7 +85,8 @@ public:
 private:
   Handle opened(Node& n, bool writing);
   Node* shared(const std::string& name);
-  std::vector<int64_t> claims(const Node* except) const;
+  std::vector<Volume::Claim> claims(const Node* except) const;
+  static bool replaces(const Node& n);
   int claimRoom(Node& n, int64_t size);
   int resize(Node& n, int64_t size);
   int store(Node& n, bool evenNew);

@@ -391,39 +391,39 @@ int Volume::read(const std::string& host, std::string& data, FileInfo* info) {
   return readEntry(dir_[f->entry], buffer_, data);
 }
 
-int Volume::room(int64_t bytes, const std::vector<int64_t>& claims) {
-  if (bytes > kMaxFileBytes)
+int Volume::room(const Claim& asked, const std::vector<Claim>& claims) {
+  if (asked.bytes > kMaxFileBytes)
     return -EFBIG;
   DriveSession session(DriveAccess::ReadOnly);
   if (int err = load(session))
     return err;
   // Each claim takes its room as a store would, the file asked about last.
   Directory room = dir_;
-  auto take = [&room](int64_t n) {
-    int entry = 0;
-    const int64_t need = blocksFor(std::min(n, kMaxFileBytes));
-    if (findRoom(room, need, entry) != StoreRefusal::None)
-      return false;
+  auto take = [&room](const Claim& claim, int& entry) {
+    const int64_t need = blocksFor(std::min(claim.bytes, kMaxFileBytes));
+    const StoreRefusal why = findRoom(room, need, entry, claim.replacing);
+    if (why != StoreRefusal::None)
+      return why;
     takeEntry(room, entry, static_cast<uint16_t>(need));
     room[entry].status = kUserFile;
-    return true;
+    return why;
   };
-  for (int64_t claim : claims)
-    take(claim);
-  if (take(bytes))
-    return 0;
   int entry = 0;
-  const StoreRefusal why = findRoom(room, blocksFor(bytes), entry);
-  return why == StoreRefusal::Overlap ? refusal(room, why, entry, "", bytes) : -ENOSPC;
+  for (const Claim& claim : claims)
+    take(claim, entry);
+  const StoreRefusal why = take(asked, entry);
+  if (why == StoreRefusal::Overlap)
+    return refusal(room, why, entry, "", asked.bytes);
+  return why == StoreRefusal::None ? 0 : -ENOSPC;
 }
 
-int Volume::canCreate(const std::string& host, const std::vector<int64_t>& claims) {
+int Volume::canCreate(const std::string& host, const std::vector<Claim>& claims) {
   std::string name;
   if (int err = newName(host, name))
     return err;
   if (readOnly_)
     return -EROFS;
-  if (int err = room(0, claims))
+  if (int err = room({}, claims))
     return err;
   return findFile(dir_, name) >= 3 ? -EEXIST : 0;
 }

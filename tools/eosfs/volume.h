@@ -72,16 +72,23 @@ public:
   // A file's bytes, as FETCH copies them, and what lookup tells of it;
   // -EIO when a block cannot be read.
   int read(const std::string& host, std::string& data, FileInfo* info = nullptr);
+  // What a file not stored yet will take: its bytes, and whether it will
+  // replace a listed file (which takes the free space first).
+  struct Claim {
+    int64_t bytes = 0;
+    bool replacing = false;
+  };
   // Whether a store of `bytes` bytes would find room by STOW's rules (a
-  // deleted entry that fits, else the free space) once files not stored
-  // yet have taken what they will take (`claims`, in bytes each): 0,
-  // -ENOSPC, or -EFBIG past what an entry can hold. A file written over
+  // deleted entry that fits, else the free space; a replacement the other
+  // way round) once files not stored yet have taken what they will take
+  // (`claims`): 0, -ENOSPC, -EIO for a damaged directory (said on standard
+  // error), or -EFBIG past what an entry can hold. A file written over
   // needs the room beside its old blocks, which it keeps until it switches.
-  int room(int64_t bytes, const std::vector<int64_t>& claims);
+  int room(const Claim& asked, const std::vector<Claim>& claims);
   // Checks that a new file may have this name and would find an entry:
   // -ENAMETOOLONG past 11 characters, -EINVAL for a name no EOS name can
   // be, -EEXIST when it is listed, -ENOSPC.
-  int canCreate(const std::string& host, const std::vector<int64_t>& claims = {});
+  int canCreate(const std::string& host, const std::vector<Claim>& claims = {});
   // Stores the bytes under the name: as STOW stores a new file; an existing
   // one is replaced, its entry switched to the new blocks in one directory
   // write. -ENOSPC when no entry or room is left, -EPERM for a protected
