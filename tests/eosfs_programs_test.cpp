@@ -410,6 +410,59 @@ TEST_F(EosfsPrograms, VimOnAShortNameKeepsItsSwapFileOffTheVolume) {
   EXPECT_EQ(testing::runTool("UNERASE", {"OLDNOTESA"}, env(image), dir.path()).status, 0);
 }
 
+// A file's time changes only when that file does: vim and nano, which
+// compare it before they save, save without a word after another file was
+// stored, through the mount and beside it. The files listed when the mount
+// starts keep the image's time; a file stored gets the store's.
+TEST_F(EosfsPrograms, EditorsSaveWithoutAWarningAfterAnotherFileIsStored) {
+  if (const std::string why = missing({"vim", "nano", "tmux"}); !why.empty())
+    GTEST_SKIP() << why;
+  testing::writeText(dir / "stowed.txt", "stored beside the mount\r");
+  struct Editor {
+    std::string command;
+    std::vector<std::string> save; // keys, each sent as typed
+    std::string saved, warning;
+  } editors[] = {
+      {"vim -u NONE -N", {"-l 'iEdited. '", "Escape", "-l ':w'", "Enter"}, "written", "changed since reading"},
+      {"nano", {"-l 'Edited. '", "C-o", "Enter"}, "Wrote", "modified since"},
+  };
+  for (const Editor& e : editors) {
+    SCOPED_TRACE(e.command);
+    const std::string image = volume("times.dsk", {{"NOTE.TXT", "a note\n"}, {"KEPT.TXT", "kept\n"}});
+    const std::time_t before = 1577880000; // 2020-01-01 12:00 UTC: the image's time
+    const timespec times[2] = {{before, 0}, {before, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+    Mount m(image, mnt);
+    ASSERT_TRUE(m.mounted()) << m.log();
+    const auto mtime = [&](const std::string& name) {
+      struct stat st {};
+      EXPECT_EQ(::stat((mnt + "/" + name).c_str(), &st), 0) << name;
+      return st.st_mtime;
+    };
+    EXPECT_EQ(mtime("NOTE.TXT"), before);
+    const Terminal editor{*this, dir / "tmux.socket", "editor"};
+    ASSERT_EQ(editor.start(e.command + " " + mnt + "/NOTE.TXT").status, 0);
+    ASSERT_TRUE(editor.shows("a note")) << editor.screen();
+    const std::time_t stored = std::time(nullptr);
+    const RunResult r = run("printf new > m/NEW.TXT && STOW stowed.txt STOWED", image);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(mtime("NOTE.TXT"), before);
+    EXPECT_EQ(mtime("KEPT.TXT"), before);
+    EXPECT_GE(mtime("NEW.TXT"), stored);
+    EXPECT_GE(mtime("STOWED"), stored);
+    for (const std::string& keys : e.save)
+      editor.keys(keys);
+    EXPECT_TRUE(editor.shows(e.saved)) << editor.screen();
+    EXPECT_EQ(editor.screen().find(e.warning), std::string::npos) << editor.screen();
+    editor("kill-server");
+    EXPECT_TRUE(editor.ended());
+    EXPECT_EQ(testing::readText(mnt + "/NOTE.TXT"), "Edited. a note\n");
+    EXPECT_GE(mtime("NOTE.TXT"), stored);
+    EXPECT_EQ(mtime("KEPT.TXT"), before);
+    EXPECT_EQ(m.unmount(), 0) << m.log();
+  }
+}
+
 // A scratch file left in the mount lives as long as the mount and never
 // reaches the image; a long name that is no scratch name is refused.
 TEST_F(EosfsPrograms, AScratchFileLeftBehindIsGoneAfterUnmount) {

@@ -129,13 +129,12 @@ TEST_F(EosfsVolume, ListsEveryFileWithTheBytesFetchCopies) {
   ASSERT_EQ(volume.lookup("DIARY.TXTA", diary), 0);
   EXPECT_EQ(diary.entry, 6);
   EXPECT_EQ(diary.blocksAllocated, 5);
-  EXPECT_TRUE(diary.hasDate);
   std::tm day{};
   day.tm_year = 86;
   day.tm_mon = 8;
   day.tm_mday = 4;
   day.tm_isdst = -1;
-  EXPECT_EQ(diary.date, std::mktime(&day));
+  EXPECT_EQ(diary.time, std::mktime(&day));
   EXPECT_EQ(volume.lookup("DIARY.TXT", diary), -ENOENT);
 }
 

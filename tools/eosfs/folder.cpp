@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 
@@ -24,7 +25,7 @@ struct Folder::Node {
   int error = 0;             // a write or store failed: nothing more is stored
   int opens = 0;             // openings not yet closed
   int64_t roomFor = -1;      // blocks a store was found room for
-  std::time_t time = 0;
+  std::time_t time = 0;      // the file's, or when it was last written here
 };
 
 // One open(2) of a node: a flush stores what was written through an opening
@@ -96,6 +97,7 @@ int Folder::resize(Node& n, int64_t size) {
   }
   n.data.resize(static_cast<size_t>(size));
   n.written = n.dirty = true;
+  n.time = std::time(nullptr);
   return 0;
 }
 
@@ -165,7 +167,7 @@ int Folder::getattr(const std::string& name, Attr& attr) {
   attr.size = info.size;
   attr.blocks = info.blocksAllocated;
   attr.readOnly = readOnly() || info.isProtected;
-  attr.time = info.hasDate ? info.date : volume_.imageTime();
+  attr.time = info.time;
   return 0;
 }
 
@@ -207,7 +209,7 @@ int Folder::open(const std::string& name, int flags, Handle& h) {
   n.name = name;
   n.shared = writing;
   n.isProtected = info.isProtected;
-  n.time = info.hasDate ? info.date : volume_.imageTime();
+  n.time = info.time;
   nodes_.push_back(std::move(n));
   if (emptied) {
     if (int err = resize(nodes_.back(), 0)) {
@@ -237,7 +239,7 @@ int Folder::create(const std::string& name, Handle& h) {
   } else if (int err = volume_.canCreate(name, claims(nullptr))) {
     return err;
   }
-  n.time = volume_.imageTime();
+  n.time = std::time(nullptr);
   nodes_.push_back(std::move(n));
   h = opened(nodes_.back(), true);
   return 0;
@@ -266,6 +268,7 @@ int Folder::write(Handle h, const char* buf, size_t size, int64_t offset) {
       return err;
   std::memcpy(n.data.data() + offset, buf, size);
   n.written = n.dirty = true;
+  n.time = std::time(nullptr);
   return static_cast<int>(size);
 }
 

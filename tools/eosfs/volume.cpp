@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 
 namespace eos::eosfs {
@@ -267,8 +268,27 @@ int Volume::load(const DriveSession& session) {
 }
 
 // The listing and its index by host name, from dir_; dates are worked out
-// when asked for.
+// when asked for. A file keeps its time while its entry is as it was, under
+// its name or, renamed, under another; a file new or changed has it from
+// now, and those listed when the mount starts from the image's time.
 void Volume::rebuild() {
+  const std::time_t now = listedOnce_ ? std::time(nullptr) : imageTime_;
+  listedOnce_ = true;
+  std::unordered_map<std::string, Seen> before = std::move(seen_);
+  seen_.clear();
+  // A renamed file is found by its entry's other fields.
+  const auto unnamed = [](EOS_FCB fcb) {
+    fcb.fileName = {};
+    return fcb;
+  };
+  const auto since = [&](const std::string& name, const EOS_FCB& fcb) {
+    if (const auto it = before.find(name); it != before.end() && it->second.fcb == fcb)
+      return it->second.since;
+    for (const auto& [other, was] : before)
+      if (unnamed(was.fcb) == unnamed(fcb) && seen_.count(other) == 0 && other != name)
+        return was.since;
+    return now;
+  };
   files_.clear();
   byName_.clear();
   const int hole = findFreeSpace(dir_);
@@ -287,6 +307,8 @@ void Volume::rebuild() {
     f.size = fileBytes(fcb);
     f.blocksAllocated = fcb.blocksAllocated;
     f.isProtected = isProtected(fcb);
+    f.time = since(f.name, fcb);
+    seen_[f.name] = {fcb, f.time};
     files_.push_back(std::move(f));
     byName_.emplace(files_.back().name, files_.size() - 1);
   }
@@ -305,7 +327,7 @@ const FileInfo* Volume::found(const DriveSession& session, const std::string& ho
   return f;
 }
 
-// A file with its EOS date, where it is valid, at local midnight.
+// A file with its EOS date, where it is valid, at local midnight, as its time.
 FileInfo Volume::dated(const FileInfo& f) {
   FileInfo out = f;
   const std::array<uint8_t, 3>& d = dir_[f.entry].date;
@@ -321,8 +343,7 @@ FileInfo Volume::dated(const FileInfo& f) {
     day.tm_isdst = -1;
     it = midnights_.emplace(key, std::mktime(&day)).first;
   }
-  out.hasDate = true;
-  out.date = it->second;
+  out.time = it->second;
   return out;
 }
 

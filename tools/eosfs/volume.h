@@ -30,8 +30,10 @@ struct FileInfo {
   int64_t size = 0; // bytes, as FETCH copies them
   uint16_t blocksAllocated = 0;
   bool isProtected = false; // a system or locked entry: it may not be changed
-  bool hasDate = false;     // the EOS date is a valid date
-  std::time_t date = 0;     // that date, at local midnight
+  // Its modification time: its EOS date at local midnight where the date is
+  // valid; otherwise when the mount first saw the file as it is, which is
+  // the image's time for the files listed when the mount starts.
+  std::time_t time = 0;
 };
 
 // Host names. A file's host name is its EOS name as stored, type character
@@ -126,6 +128,13 @@ private:
   std::vector<FileInfo> files_;                    // in directory order
   std::unordered_map<std::string_view, size_t> byName_; // host name in files_ to its index
   std::map<uint32_t, std::time_t> midnights_;      // EOS dates worked out, by their bytes
+  // Each listed file's entry as the mount last saw it, and since when.
+  struct Seen {
+    EOS_FCB fcb;
+    std::time_t since = 0;
+  };
+  std::unordered_map<std::string, Seen> seen_;
+  bool listedOnce_ = false;
 };
 
 } // namespace eos::eosfs
