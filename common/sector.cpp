@@ -207,15 +207,20 @@ private:
   // run (kRunLock) exclusive when the image could be
   // opened for writing and shared when not. Once it holds the lock it makes
   // sure that the name still names the file opened: a program that renamed
-  // a new image over it while this one waited (SQUEEZE does) has made that
-  // one the image, which is then opened and locked in its place; after
-  // three such turns the drive is not ready. st is what the name names.
+  // a new image over it while this one waited (SQUEEZE does, and a writer of
+  // an archival image at each flush) has made that one the image, which is
+  // then opened and locked in its place. st is what the name names.
   static constexpr std::optional<LockKind> kRunLock = std::nullopt;
   bool openLocked(std::optional<LockKind> kind, FileFacts& st) {
-    // A replacement found after a wait is the turn of the run that held
-    // the lock (a writer of an archival image replaces it at each flush),
-    // so only those found without one count toward giving up.
-    for (int unwaited = 0;;) {
+    // Each replacement is another run's finished step, made under the lock
+    // of the new file, so a run waits its turn however many come before it.
+    // The file opened may be let go by the run that replaced it just
+    // before this one locks it, and that costs no wait; only a name that
+    // keeps naming new files while no run's lock is waited for (a program
+    // that replaces the image without locking it) ends the wait.
+    constexpr auto kUnlockedChanges = std::chrono::seconds(10);
+    auto progress = std::chrono::steady_clock::now();
+    for (;;) {
       if (!open(false))
         return false;
       bool waited = false;
@@ -225,8 +230,11 @@ private:
         return true;
       // The name is gone or names another file now: that one is the image.
       close();
-      if (!waited && ++unwaited == 3) {
-        notReady("%s keeps being replaced", path_.c_str());
+      const auto now = std::chrono::steady_clock::now();
+      if (waited)
+        progress = now;
+      else if (now - progress > kUnlockedChanges) {
+        notReady("%s keeps being replaced by a program that does not lock it", path_.c_str());
         return false;
       }
     }
@@ -300,8 +308,10 @@ private:
   // says so once.
   bool lock(LockKind kind, bool& waited) {
     const auto waiting = [](void* drive) {
-      const ImageDrive& self = *static_cast<const ImageDrive*>(drive);
-      std::fprintf(stderr, "%s: waiting for another program using %s\n", programName(), self.path_.c_str());
+      ImageDrive& self = *static_cast<ImageDrive*>(drive);
+      if (!self.saidWaiting_)
+        std::fprintf(stderr, "%s: waiting for another program using %s\n", programName(), self.path_.c_str());
+      self.saidWaiting_ = true;
     };
     waited = !tryLockFile(fd_, kind);
     if (waited && !waitLockFile(fd_, kind, waiting, this)) {
@@ -364,6 +374,7 @@ private:
   std::string path_;
   FileId id_;
   bool reasonGiven_ = false;
+  bool saidWaiting_ = false; // a wait for the lock is told once a run
   std::string lastHint_;
   std::string note_; // a reader's note on the medium, until it is said
   bool noteHeld_ = false;

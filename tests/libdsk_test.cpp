@@ -329,31 +329,96 @@ TEST(LibdskImages, AReadOnlyImageIsWriteProtectedAsARawOneIs) {
   EXPECT_EQ(testing::listDir(dir.path()), (std::vector<std::string>{"disk.imd", "new.txt", "raw.dsk"}));
 }
 
-// Each flush of a writer renames a new image over the name: a run that
-// waited follows it through as many as the others make.
+// Each flush of a writer of an archival image renames a new image over the
+// name: a run that waited follows it through as many as the others make.
+// Sixteen runs at once, writers and readers, on an ImageDisk image and on
+// a raw one, with every CPU kept busy: each ends with status 0, and every
+// change is on the image.
 TEST(LibdskImages, RunsThatShareAnImageTakeTurns) {
   SKIP_WITHOUT_LIBDSK();
   TempDir dir;
-  fixtures::writeFile(dir / "raw.dsk", doubleSided());
-  std::string script;
-  for (int i = 0; i < 6; ++i) {
-    testing::writeText(dir / ("f" + std::to_string(i)), std::string(2000 + i, 'a' + i));
-    script += "STOW f" + std::to_string(i) + " > /dev/null & ";
+  fixtures::ImageBuilder start = fixtures::ImageBuilder::volume("BUSY", 320, 2);
+  for (int i = 0; i < 4; ++i)
+    start.addFile("E" + std::to_string(i), std::vector<uint8_t>(1500 + i, static_cast<uint8_t>('e' + i)));
+  fixtures::writeFile(dir / "raw.dsk", start.bytes());
+  std::map<std::string, std::string> stowed;
+  std::string runs;
+  const auto add = [&runs](int n, const std::string& command) {
+    const std::string i = std::to_string(n);
+    runs += "( (" + command + ") > out" + i + " 2> err" + i + "; echo $? > status" + i + ") & pids=\"$pids $!\"\n";
+  };
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    stowed[name] = std::string(2000 + 300 * i, static_cast<char>('a' + i));
+    testing::writeText(dir / name, stowed[name]);
+    add(i, "STOW " + name);
   }
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    toFormat(dir / "raw.dsk", dir / "disk.imd", "imd");
-    Env env = testing::hostEnv();
-    env["EOS_DRIVE"] = "disk.imd";
-    const RunResult r = runExecutable("/bin/bash", {"-c", script + "wait"}, env, dir.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    // Each run took the image its turn left: every file is on it.
-    const std::map<std::string, std::string> files =
-        filesOf(toRaw(dir / "disk.imd", "imd", 320 * 1024, dir.path()));
-    for (int i = 0; i < 6; ++i)
-      EXPECT_EQ(files.count("f" + std::to_string(i)), 1u) << i;
-    ::unlink((dir / "disk.imd").c_str());
+  for (int i = 0; i < 4; ++i)
+    add(8 + i, "ERASE E" + std::to_string(i));
+  add(12, "mkdir -p f12 && cd f12 && FETCH '*'");
+  add(13, "mkdir -p f13 && cd f13 && FETCH '*'");
+  add(14, "CATALOG");
+  add(15, "CHKVOL");
+  // Busy loops on every CPU for as long as the runs last.
+  const std::string script = "for c in $(seq $(nproc)); do (while :; do :; done) & busy=\"$busy $!\"; done\n" + runs +
+                             "wait $pids\nkill $busy\n";
+  for (const std::string image : {"disk.imd", "disk.dsk"}) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(image + " round " + std::to_string(round));
+      if (image == "disk.imd")
+        toFormat(dir / "raw.dsk", dir / image, "imd");
+      else
+        fixtures::writeFile(dir / image, start.bytes());
+      Env env = testing::hostEnv();
+      env["EOS_DRIVE"] = dir / image;
+      ASSERT_EQ(runExecutable("/bin/bash", {"-c", script}, env, dir.path()).status, 0);
+      for (int i = 0; i < 16; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(testing::readText(dir / ("status" + n)), "0\n")
+            << "run " << n << ": " << testing::readText(dir / ("out" + n)) << testing::readText(dir / ("err" + n));
+      }
+      const std::vector<uint8_t> raw =
+          image == "disk.imd" ? toRaw(dir / image, "imd", 320 * 1024, dir.path()) : fixtures::readFile(dir / image);
+      EXPECT_EQ(filesOf(raw), stowed);
+      EXPECT_EQ(runTool("CHKVOL", {}, {{"EOS_DRIVE", dir / image}}).status, 0);
+      ::unlink((dir / image).c_str());
+    }
   }
+}
+
+// A run that opened the image just before another run replaced it finds,
+// once it has the lock, that the name names a new image: each time it
+// opens that one, however many replacements come before its turn.
+TEST(LibdskImages, ARunFollowsEveryReplacementBeforeItsTurn) {
+  SKIP_WITHOUT_LIBDSK();
+  TempDir dir;
+  toFormat(kSample, dir / "disk.imd", "imd");
+  testing::writeText(dir / "late.txt", "stored after five others\r");
+  Env e = testing::syscallLogEnv("");
+  e.erase("EOS_SYSCALL_LOG");
+  e["EOS_STOP_EACH"] = "lock";
+  e["EOS_DRIVE"] = dir / "disk.imd";
+  testing::Background late("STOW", {"late.txt"}, e, dir.path());
+  std::map<std::string, std::string> stored{{"late.txt", "stored after five others\r"}};
+  // Stopped before each lock it takes: another STOW replaces the image
+  // (twice: its data, then its directory) while it is stopped.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(late.stopped()) << late.wait().err;
+    const std::string name = "early" + std::to_string(i);
+    stored[name] = std::string(1000 + i, static_cast<char>('0' + i));
+    testing::writeText(dir / name, stored[name]);
+    const RunResult early = runTool("STOW", {name}, {{"EOS_DRIVE", dir / "disk.imd"}}, dir.path());
+    ASSERT_EQ(early.status, 0) << early.err;
+    late.resume();
+  }
+  for (int more = 0; late.stopped() && more < 10; ++more)
+    late.resume();
+  const RunResult r = late.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Copying     late.txt ->    late.txt [OK]\n");
+  std::map<std::string, std::string> files = filesOf(toRaw(dir / "disk.imd", "imd", 160 * 1024, dir.path()));
+  for (const auto& [name, data] : stored)
+    EXPECT_EQ(files[name], data) << name;
 }
 
 // The sample as ImageDisk, with one sector's record changed: IMD keeps each

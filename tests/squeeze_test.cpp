@@ -723,78 +723,6 @@ TEST_F(SqueezeTest, KilledAtEveryWriteLeavesTheOldImageOrTheNew) {
   }
 }
 
-// A program run in the background, the syscall library preloaded, so that
-// it can be stopped at a call and continued.
-class Background {
-public:
-  Background(const std::string& program, const std::vector<std::string>& args, const Env& env,
-             const std::string& cwd)
-      : out_(capture_ / "out"), err_(capture_ / "err") {
-    std::vector<std::string> argv{testing::toolPath(program)}, envp;
-    argv.insert(argv.end(), args.begin(), args.end());
-    for (const auto& [k, v] : env)
-      envp.push_back(k + "=" + v);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> a, e;
-      for (auto& s : argv)
-        a.push_back(s.data());
-      for (auto& s : envp)
-        e.push_back(s.data());
-      a.push_back(nullptr);
-      e.push_back(nullptr);
-      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0)
-        ::_exit(127);
-      ::execve(a[0], a.data(), e.data());
-      ::_exit(127);
-    }
-  }
-  ~Background() {
-    if (status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  // Whether it stopped (at the call it was told), rather than ending.
-  bool stopped() {
-    int wstatus = 0;
-    while (::waitpid(pid_, &wstatus, WUNTRACED) < 0 && errno == EINTR) {
-    }
-    if (WIFSTOPPED(wstatus))
-      return true;
-    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    return false;
-  }
-  void resume() { ::kill(pid_, SIGCONT); }
-  // Waits until it says, on standard error, that it waits for the image's
-  // lock; false when it does not within ten seconds.
-  bool waitsForTheLock() const {
-    for (int i = 0; i < 1000; ++i) {
-      if (testing::readText(err_).find(": waiting for another program using ") != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  RunResult wait() {
-    if (status_ < 0) {
-      int wstatus = 0;
-      while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
-      }
-      status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    }
-    return {testing::readText(out_), testing::readText(err_), status_};
-  }
-
-private:
-  TempDir capture_;
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
-
 // SQUEEZE stopped just before it renames the new image over the old one,
 // holding the old one's lock; the run given is started then, waits for the
 // lock, and gets it once SQUEEZE has ended.
@@ -803,9 +731,9 @@ RunResult runWhileSqueezing(const std::string& image, const std::string& program
   Env e = preloaded();
   e["EOS_STOP_AT"] = "rename";
   e["EOS_DRIVE"] = image;
-  Background squeeze("SQUEEZE", {}, e, cwd);
+  testing::Background squeeze("SQUEEZE", {}, e, cwd);
   EXPECT_TRUE(squeeze.stopped());
-  Background other(program, args, {{"EOS_DRIVE", image}}, cwd);
+  testing::Background other(program, args, {{"EOS_DRIVE", image}}, cwd);
   EXPECT_TRUE(other.waitsForTheLock());
   squeeze.resume();
   const RunResult done = squeeze.wait();
@@ -852,7 +780,7 @@ TEST_F(SqueezeTest, AFetchThatWaitedWhileTheImageWasReplacedCopiesTheNewOne) {
   fl.l_whence = SEEK_SET;
   ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
   TempDir out;
-  Background waiter("FETCH", {"NOTE"}, env(), out.path());
+  testing::Background waiter("FETCH", {"NOTE"}, env(), out.path());
   EXPECT_TRUE(waiter.waitsForTheLock());
   ASSERT_EQ(::rename((dir / "next.dsk").c_str(), path().c_str()), 0);
   ::close(fd);

@@ -105,6 +105,77 @@ RunResult runExecutable(const std::string& exe, const std::vector<std::string>& 
   return r;
 }
 
+Background::Background(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, const std::string& cwd) {
+  std::string folder = (std::filesystem::temp_directory_path() / "eosbg.XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  capture_ = folder;
+  out_ = capture_ + "/out";
+  err_ = capture_ + "/err";
+  std::vector<std::string> argv{toolPath(program)}, envp;
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (const auto& [k, v] : env)
+    envp.push_back(k + "=" + v);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    std::vector<char*> a, e;
+    for (auto& s : argv)
+      a.push_back(s.data());
+    for (auto& s : envp)
+      e.push_back(s.data());
+    a.push_back(nullptr);
+    e.push_back(nullptr);
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0)
+      ::_exit(127);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+}
+
+Background::~Background() {
+  if (status_ < 0) {
+    ::kill(pid_, SIGKILL);
+    ::kill(pid_, SIGCONT);
+    wait();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(capture_, ec);
+}
+
+bool Background::stopped() {
+  int wstatus = 0;
+  while (::waitpid(pid_, &wstatus, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  if (WIFSTOPPED(wstatus))
+    return true;
+  status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return false;
+}
+
+void Background::resume() { ::kill(pid_, SIGCONT); }
+
+bool Background::waitsForTheLock() const {
+  for (int i = 0; i < 1000; ++i) {
+    if (readText(err_).find(": waiting for another program using ") != std::string::npos)
+      return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+RunResult Background::wait() {
+  if (status_ < 0) {
+    int wstatus = 0;
+    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+  return {readText(out_), readText(err_), status_};
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "eostest.XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr)

@@ -48,6 +48,32 @@ RunResult runExecutable(const std::string& exe, const std::vector<std::string>& 
                         const std::map<std::string, std::string>& env = {}, const std::string& cwd = "",
                         const std::string& stdoutTo = "", const RunLimits& limits = {});
 
+// A program run in the background, so that a test can act while it runs: it
+// can be stopped at a call (the syscall library preloaded, EOS_STOP_AT or
+// EOS_STOP_EACH) and continued. Killed at the end of the scope if it is
+// still running.
+class Background {
+public:
+  Background(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env, const std::string& cwd);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  // Whether it stopped (at the call it was told), rather than ending.
+  bool stopped();
+  void resume();
+  // Waits until it says, on standard error, that it waits for the image's
+  // lock; false when it does not within ten seconds.
+  bool waitsForTheLock() const;
+  RunResult wait();
+
+private:
+  std::string capture_;
+  std::string out_, err_;
+  int pid_ = -1;
+  int status_ = -1;
+};
+
 // A fresh directory, removed with everything in it at the end of the scope.
 class TempDir {
 public:

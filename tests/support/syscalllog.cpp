@@ -12,7 +12,10 @@
 // renameat2, unlink, unlinkat): a number n is the n-th of them, a name
 // ("write", "fsync", "rename", "unlink") the first of its kind. The run is
 // then killed (SIGKILL) or stopped (SIGSTOP, to be continued by the test).
+// EOS_STOP_EACH=lock stops it before every call that takes a record lock
+// (fcntl setting a read or write lock, waiting or not).
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -72,9 +75,41 @@ void interruptBefore(const char* kind) {
   }
 }
 
+// A run told to stop before each lock it takes.
+void stopBeforeLock(int cmd, const void* arg) {
+  const char* each = std::getenv("EOS_STOP_EACH");
+  if (each == nullptr || std::strcmp(each, "lock") != 0)
+    return;
+  bool setting = cmd == F_SETLK || cmd == F_SETLKW;
+#ifdef F_OFD_SETLK
+  setting = setting || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
+#endif
+  if (setting && static_cast<const struct flock*>(arg)->l_type != F_UNLCK)
+    ::raise(SIGSTOP);
+}
+
 } // namespace
 
 extern "C" {
+
+// fcntl's third argument is an int or a pointer; both pass on as a pointer's bits.
+int fcntl(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  stopBeforeLock(cmd, arg);
+  return next<int (*)(int, int, void*)>("fcntl")(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  stopBeforeLock(cmd, arg);
+  return next<int (*)(int, int, void*)>("fcntl64")(fd, cmd, arg);
+}
 
 ssize_t read(int fd, void* buffer, size_t n) {
   const char* failing = std::getenv("EOS_FAIL_READ");
