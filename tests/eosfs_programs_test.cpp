@@ -210,6 +210,50 @@ TEST_F(EosfsPrograms, EveryWriteToAFullVolumeFailsAndLeavesTheImageAsItWas) {
   }
 }
 
+// A write that fails leaves the file as it was before it was opened (none,
+// for a new file), whatever flushes came between: each close of a copy of
+// the descriptor flushes and stores it, and so does fsync.
+TEST_F(EosfsPrograms, AWriteThatFailsAfterAFlushLeavesTheFileAsItWasBeforeItWasOpened) {
+  const std::string old = "old bytes\r";
+  const std::string image = volume("flushed.dsk", {{"OLD", old}});
+  const auto start = fixtures::readFile(image);
+  const std::string tooBig = "head -c 300000 /dev/zero >&3";
+  const auto python = [](const std::string& name, const std::string& mode) {
+    return "python3 -c \"import os; f = open('m/" + name + "', '" + mode +
+           "'); f.write(b'x' * 5000); f.flush(); os.fsync(f.fileno()); f.write(b'y' * 300000); f.close()\"";
+  };
+  struct Case {
+    std::string command;
+    std::vector<std::string> programs;
+  } cases[] = {
+      {"exec 3>m/NEWA; head -c 5000 /dev/urandom >&3; " + tooBig + "; exec 3>&-", {}},
+      {"exec 3>m/OLD; head -c 5000 /dev/urandom >&3; " + tooBig + "; exec 3>&-", {}},
+      {"exec 3>>m/OLD; head -c 5000 /dev/urandom >&3; " + tooBig + "; exec 3>&-", {}},
+      {python("NEWB", "wb"), {"python3"}},
+      {python("OLD", "r+b"), {"python3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    if (const std::string why = missing(c.programs); !why.empty()) {
+      std::cout << "skipped `" << c.command << "`: " << why << "\n";
+      continue;
+    }
+    fixtures::writeFile(image, start);
+    {
+      Mount m(image, mnt);
+      ASSERT_TRUE(m.mounted()) << m.log();
+      const RunResult r = run(c.command);
+      EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+      EXPECT_EQ(testing::readDir(mnt), (std::map<std::string, std::string>{{"OLD", old}}));
+      EXPECT_EQ(m.unmount(), 0) << m.log();
+    }
+    EXPECT_EQ(fetch(image, "OLD"), old);
+    const RunResult listing = catalog(image);
+    testing::expectConsistent(listing);
+    EXPECT_EQ(listing.out.find("NEW"), std::string::npos) << listing.out;
+  }
+}
+
 // What a file open for writing will take is taken for everyone else: a
 // copy that fits only without it fails, one that fits beside it does not,
 // and the holder is stored when it is closed.

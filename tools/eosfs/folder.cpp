@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <cstring>
 #include <fcntl.h>
@@ -19,6 +20,13 @@ struct Folder::Node {
   bool shared = false;       // found by its name: open for writing, or scratch
   bool scratch = false;      // held in memory only
   bool created = false;      // new, and not stored yet
+  // What the volume held under the name before the node was opened, put
+  // back when a write fails after a flush stored the file: nothing for a
+  // new file (isNew), else its bytes, read just before the first store.
+  bool isNew = false;
+  bool stored = false;       // a store of this node is on the volume
+  bool haveOriginal = false;
+  std::string original;
   bool written = false;      // written or truncated since it was created or emptied on opening
   bool dirty = false;        // data is to be stored
   bool isProtected = false;  // a protected entry
@@ -90,9 +98,12 @@ int Folder::resize(Node& n, int64_t size) {
   if (size < 0)
     return -EINVAL;
   if (int err = claimRoom(n, size)) {
-    // No room, or a damaged directory: the file keeps what the volume held.
-    if (err == -ENOSPC || err == -EIO)
+    // No room, or a damaged directory: the file keeps what the volume held
+    // before it was opened.
+    if (err == -ENOSPC || err == -EIO) {
       n.error = err;
+      restore(n);
+    }
     return err;
   }
   n.data.resize(static_cast<size_t>(size));
@@ -112,13 +123,31 @@ int Folder::store(Node& n, bool evenNew) {
     return n.error;
   if (!n.dirty || n.scratch || n.name.empty() || (!n.written && !evenNew))
     return 0;
+  // A write may still come and fail: what it would put back is read first.
+  if (!n.isNew && !n.haveOriginal && n.opens > 0)
+    n.haveOriginal = volume_.read(n.name, n.original) == 0;
   if (int err = volume_.write(n.name, n.data)) {
     n.error = err;
+    restore(n);
     return err;
   }
   n.dirty = n.created = false;
+  n.stored = true;
   n.roomFor = -1; // the volume changed: the next change asks again
   return 0;
+}
+
+// A write or a store failed after a flush stored the file: the volume gets
+// back what it held before the file was opened, a new file is removed. Said on
+// standard error where that cannot be done.
+void Folder::restore(Node& n) {
+  if (!n.stored || n.name.empty())
+    return;
+  n.stored = false;
+  const int err = n.isNew ? volume_.remove(n.name) : n.haveOriginal ? volume_.write(n.name, n.original) : -EIO;
+  if (err != 0)
+    std::fprintf(stderr, "eosfs: %s: a write failed and what it held before cannot be put back: %s\n",
+                 n.name.c_str(), std::strerror(-err));
 }
 
 // The name is gone from the folder: what is open under it stays readable
@@ -230,7 +259,7 @@ int Folder::create(const std::string& name, Handle& h) {
   FileInfo info;
   Node n;
   n.name = name;
-  n.shared = n.created = n.dirty = true;
+  n.shared = n.created = n.dirty = n.isNew = true;
   if (isScratchName(name) && volume_.lookup(name, info) != 0) {
     n.scratch = true;
     // It may become a file of the volume: it needs an entry.

@@ -64,7 +64,9 @@ public:
   // Bytes written, or an error: -ENOSPC when the file could no longer be
   // stored, -EIO when the directory is damaged where it would go, -EFBIG
   // past what an entry can hold. After -ENOSPC or -EIO nothing more
-  // written through this opening is stored: the file keeps what it held.
+  // written through this opening is stored, and the volume shows the file
+  // as it was before it was opened (none, for a new one), whatever a flush
+  // stored in between.
   int write(Handle h, const char* buf, size_t size, int64_t offset);
   int truncate(const std::string& name, int64_t size);
   int truncate(Handle h, int64_t size);
@@ -90,6 +92,7 @@ private:
   int claimRoom(Node& n, int64_t size);
   int resize(Node& n, int64_t size);
   int store(Node& n, bool evenNew);
+  void restore(Node& n);
   void forget(const std::string& name);
   void drop(Node& n);
   Attr attrOf(const Node& n) const;
