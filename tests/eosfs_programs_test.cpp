@@ -254,6 +254,44 @@ TEST_F(EosfsPrograms, AWriteThatFailsAfterAFlushLeavesTheFileAsItWasBeforeItWasO
   }
 }
 
+// An open that creates or empties a name another program is storing or
+// erasing at that moment sees the file or does not, and never fails for
+// it: cp into the mount must not fail because STOW or ERASE ran beside it.
+TEST_F(EosfsPrograms, AnOpenRacingAStoreOrEraseOfItsNameNeverFails) {
+  const std::string image = volume("race.dsk", {});
+  testing::writeText(dir / "X", "stored beside the mount\r");
+  testing::writeText(dir / "go", "");
+  Mount m(image, mnt);
+  ASSERT_TRUE(m.mounted()) << m.log();
+  // STOW and ERASE of X beside the mount, over and over, until told to stop.
+  RunResult churned;
+  std::thread churn([&] {
+    churned = run("n=0; while [ -e go ]; do STOW X > /dev/null 2>&1; ERASE X > /dev/null 2>&1; n=$((n+1)); done; "
+                  "echo $n",
+                  image);
+  });
+  int opens = 0;
+  std::map<std::string, int> failures;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (; std::chrono::steady_clock::now() < until; ++opens) {
+    const int fd = ::open((mnt + "/X").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+      ++failures[std::string("open: ") + std::strerror(errno)];
+      continue;
+    }
+    if (::write(fd, "from the mount\n", 15) != 15)
+      ++failures[std::string("write: ") + std::strerror(errno)];
+    if (::close(fd) != 0)
+      ++failures[std::string("close: ") + std::strerror(errno)];
+  }
+  ::unlink((dir / "go").c_str());
+  churn.join();
+  EXPECT_EQ(failures, (std::map<std::string, int>{})) << opens << " opens";
+  EXPECT_GT(std::stoi("0" + churned.out), 0) << churned.err;
+  EXPECT_EQ(m.unmount(), 0) << m.log();
+  testing::expectConsistent(catalog(image));
+}
+
 // What a file open for writing will take is taken for everyone else: a
 // copy that fits only without it fails, one that fits beside it does not,
 // and the holder is stored when it is closed.

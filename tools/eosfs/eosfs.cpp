@@ -75,7 +75,7 @@ int open(const char* path, fuse_file_info* fi) {
 
 int create(const char* path, mode_t, fuse_file_info* fi) {
   Folder::Handle h = nullptr;
-  if (int err = folder().create(nameOf(path), h))
+  if (int err = folder().create(nameOf(path), h, fi->flags))
     return err;
   fi->fh = reinterpret_cast<uint64_t>(h);
   return 0;

@@ -215,7 +215,26 @@ int Folder::list(std::vector<std::string>& names) {
   return 0;
 }
 
+// The kernel opens a name it has just found, and creates one it has just
+// not found; another program may have erased or stored it in between. An
+// open for writing of a file that is gone creates it, and a create without
+// O_EXCL of a file that is there opens it, as they would have a moment
+// earlier.
 int Folder::open(const std::string& name, int flags, Handle& h) {
+  const int err = openListed(name, flags, h);
+  if (err == -ENOENT && (flags & O_ACCMODE) != O_RDONLY)
+    return createNew(name, h);
+  return err;
+}
+
+int Folder::create(const std::string& name, Handle& h, int flags) {
+  const int err = createNew(name, h);
+  if (err == -EEXIST && (flags & O_EXCL) == 0)
+    return openListed(name, flags, h);
+  return err;
+}
+
+int Folder::openListed(const std::string& name, int flags, Handle& h) {
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
   const bool emptied = writing && (flags & O_TRUNC) != 0;
   if (writing && readOnly())
@@ -251,7 +270,7 @@ int Folder::open(const std::string& name, int flags, Handle& h) {
   return 0;
 }
 
-int Folder::create(const std::string& name, Handle& h) {
+int Folder::createNew(const std::string& name, Handle& h) {
   if (readOnly())
     return -EROFS;
   if (shared(name) != nullptr)

@@ -17,6 +17,7 @@
 #include "volume.h"
 
 #include <cstdint>
+#include <fcntl.h>
 #include <ctime>
 #include <list>
 #include <string>
@@ -55,10 +56,12 @@ public:
   int getattr(Handle h, Attr& attr);
   // Every name in the folder.
   int list(std::vector<std::string>& names);
-  // flags as open(2) takes them; O_TRUNC empties the file.
+  // flags as open(2) takes them; O_TRUNC empties the file. For writing, a
+  // file that another program erased since the kernel found it is created.
   int open(const std::string& name, int flags, Handle& h);
-  // A new file, opened for writing.
-  int create(const std::string& name, Handle& h);
+  // A new file, opened for writing; without O_EXCL, a file that another
+  // program stored since the kernel did not find it is opened instead.
+  int create(const std::string& name, Handle& h, int flags = O_WRONLY | O_CREAT | O_EXCL);
   // Bytes read, or an error.
   int read(Handle h, char* buf, size_t size, int64_t offset);
   // Bytes written, or an error: -ENOSPC when the file could no longer be
@@ -85,6 +88,8 @@ public:
   int statfs(uint64_t& blocks, uint64_t& freeBlocks, uint64_t& entries, uint64_t& freeEntries);
 
 private:
+  int openListed(const std::string& name, int flags, Handle& h);
+  int createNew(const std::string& name, Handle& h);
   Handle opened(Node& n, bool writing);
   Node* shared(const std::string& name);
   std::vector<Volume::Claim> claims(const Node* except) const;
