@@ -122,7 +122,8 @@ std::string whyUnread(const LoadFailure& failure, const DriveImage& image) {
   const std::string damaged = path + " holds a damaged EOS directory: ";
   switch (failure.kind) {
   case LoadFailure::Unread:
-    if (failure.status != kStatusSectorNotFound)
+    // An archival image's own reason for a sector it lacks has been said.
+    if (failure.status != kStatusSectorNotFound || !image.raw)
       return "";
     // Blocks 1 to 8 are sectors of any medium: one not found lies past the end.
     if (failure.blockNum == 1)

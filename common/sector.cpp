@@ -132,13 +132,13 @@ public:
     return true;
   }
 
-  // The open image, for a line that names it; none for an archival image,
-  // whose bytes are not the volume's.
+  // The open image, for a line that names it.
   std::optional<DriveImage> image() const {
-    if (fd_ < 0 || !store_->raw())
+    if (fd_ < 0)
       return std::nullopt;
     const int64_t size = store_->size();
-    return DriveImage{path_, size, regular_ ? sizeFit(path_.c_str(), size) : SizeFit::Fits};
+    const bool raw = store_->raw();
+    return DriveImage{path_, size, regular_ && raw ? sizeFit(path_.c_str(), size) : SizeFit::Fits, raw};
   }
 
   void holdNote() { noteHeld_ = true; }

@@ -85,8 +85,11 @@ void setDriveImage(const char* path);
 // The image drive 0 is open on, for a line that names it.
 struct DriveImage {
   std::string path;
+  // The bytes a raw image of it holds: for an archival image, those of the
+  // sides it has (163,840 or 327,680).
   int64_t size = 0;
-  SizeFit fit = SizeFit::Fits; // a device fits at any size
+  SizeFit fit = SizeFit::Fits; // a device or an archival image fits at any size
+  bool raw = true;             // its bytes are the sectors; not an archival image
 };
 // Empty when drive 0 is no image open: a test's own service, or a drive
 // that is not ready.

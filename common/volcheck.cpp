@@ -346,7 +346,8 @@ int64_t driveImageBlocks() {
   const std::optional<DriveImage> image = driveImage();
   if (!image)
     return -1;
-  const std::optional<Medium> medium = imageMedium(image->path.c_str(), image->size);
+  // An archival image holds diskette tracks, whatever its name says.
+  const std::optional<Medium> medium = image->raw ? imageMedium(image->path.c_str(), image->size) : Medium::Disk;
   return imageBlocks(medium.value_or(Medium::Disk), image->size);
 }
 

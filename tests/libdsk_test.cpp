@@ -4,6 +4,7 @@
 // that change an image, converted back by dsktrans, equal the same runs on
 // the raw image. A change is put in place by renaming a flushed copy over
 // the image, so a run killed at any call leaves a whole image.
+#include "damaged.h"
 #include "imagebuilder.h"
 #include "mount.h"
 #include "powercut.h"
@@ -162,6 +163,46 @@ TEST(LibdskImages, EveryFormatReadsAsTheRawImageDoes) {
       EXPECT_EQ(reading.files, expected.files);
       EXPECT_TRUE(fixtures::readFile(dir / f.name) == before) << "a reader changed the image";
       ::unlink((dir / f.name).c_str());
+    }
+  }
+}
+
+// What the programs say of a directory that does not load, and CHKVOL of a
+// volume larger than the image, they say of an archival image as of the
+// raw image it holds.
+TEST(LibdskImages, ADirectoryThatDoesNotLoadOrDoesNotFitIsToldAsOnARawImage) {
+  SKIP_WITHOUT_LIBDSK();
+  TempDir dir;
+  testing::writeText(dir / "new.txt", "new\r");
+  struct Case {
+    std::string image;
+    std::vector<std::vector<std::string>> runs;
+  };
+  std::vector<Case> cases;
+  for (const char* name : {"zero-filled", "dir-blocks-0", "dir-blocks-9", "no-free-entry"})
+    cases.push_back({name, {{"CATALOG"}, {"STOW", "new.txt"}, {"FETCH", "*"}, {"ERASE", "LETTERA"}}});
+  // A volume of both sides on an image of one: the first side of it.
+  std::vector<uint8_t> half = doubleSided();
+  half.resize(160 * 1024);
+  fixtures::writeFile(dir / "half.raw", half);
+  cases.push_back({"half", {{"CHKVOL"}}});
+  for (const Case& c : cases) {
+    const std::string raw = c.image == "half" ? dir / "half.raw" : dir / (c.image + ".raw");
+    if (c.image != "half")
+      fixtures::writeFile(raw, fixtures::damagedImage(c.image).bytes);
+    for (const char* type : {"imd", "tele"}) {
+      const std::string image = c.image + "." + type;
+      toFormat(raw, dir / image, type);
+      for (const std::vector<std::string>& run : c.runs) {
+        SCOPED_TRACE(image + " " + run[0]);
+        ::rename(raw.c_str(), (dir / "IMAGE").c_str());
+        const std::vector<std::string> args(run.begin() + 1, run.end());
+        const RunResult onRaw = runOn(dir.path(), "IMAGE", run[0], args, dir.path());
+        ::rename((dir / "IMAGE").c_str(), raw.c_str());
+        const RunResult onArchival = runOn(dir.path(), image, run[0], args, dir.path());
+        expectSameRun(onRaw, onArchival, image + " " + run[0]);
+        EXPECT_NE(onArchival.status, 0);
+      }
     }
   }
 }

@@ -247,7 +247,7 @@ int main(int argc, char* argv[]) {
   if (!readDirectory(myDir, buffer, DirReport::Detailed))
     return kExitFailure;
   const std::optional<DriveImage> image = driveImage();
-  if (!image) {
+  if (!image || !image->raw) {
     // An archival image (ImageDisk, TeleDisk, ...), whose file libdsk
     // lays out, not SQUEEZE.
     const char* path = std::getenv("EOS_DRIVE") ? std::getenv("EOS_DRIVE") : "Drive 0";
