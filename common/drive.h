@@ -44,6 +44,8 @@ public:
   virtual int64_t size() const = 0;
   // Whether the file's bytes are the sectors, as in a raw image.
   virtual bool raw() const = 0;
+  // libdsk's name for an archival image's format; empty for a raw image.
+  virtual std::string format() const { return ""; }
   // The image as an operation finds it under its lock: what the store kept
   // from an earlier operation may be out of date.
   virtual void seen(const FileFacts& st) = 0;

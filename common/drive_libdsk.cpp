@@ -211,6 +211,8 @@ public:
 
   bool raw() const override { return false; }
 
+  std::string format() const override { return format_.driver; }
+
   // An image file is never changed in place, and a drive is read anew at
   // each sector: nothing kept can be out of date. An operation that lost
   // its writes has ended.

@@ -138,7 +138,8 @@ public:
       return std::nullopt;
     const int64_t size = store_->size();
     const bool raw = store_->raw();
-    return DriveImage{path_, size, regular_ && raw ? sizeFit(path_.c_str(), size) : SizeFit::Fits, raw};
+    return DriveImage{path_, size, regular_ && raw ? sizeFit(path_.c_str(), size) : SizeFit::Fits, raw,
+                      store_->format()};
   }
 
   void holdNote() { noteHeld_ = true; }

@@ -207,6 +207,54 @@ TEST(LibdskImages, ADirectoryThatDoesNotLoadOrDoesNotFitIsToldAsOnARawImage) {
   }
 }
 
+// SQUEEZE leaves an archival image to libdsk and gives the commands that
+// squeeze it through a raw copy, with the geometry of its sides: run as
+// printed, they squeeze it and keep every file byte for byte.
+TEST(LibdskImages, SqueezesAdviceForAnArchivalImageRunsAsPrinted) {
+  SKIP_WITHOUT_LIBDSK();
+  TempDir dir;
+  for (const bool bothSides : {true, false}) {
+    fixtures::ImageBuilder volume = fixtures::ImageBuilder::volume("HOLES", bothSides ? 320 : 160, 1);
+    for (int i = 0; i < 6; ++i)
+      volume.addFile("F" + std::to_string(i), std::vector<uint8_t>(bothSides ? 30000 : 9000, static_cast<uint8_t>(i)));
+    // Every other file erased, as ERASE leaves them: holes that SQUEEZE closes.
+    for (int entry : {3, 5, 7})
+      volume.setEntry(entry, [&] {
+        EOS_FCB fcb = volume.entry(entry);
+        fcb.status |= kDeleted;
+        return fcb;
+      }());
+    const std::string image = bothSides ? "two sides.imd" : "one.td0";
+    SCOPED_TRACE(image);
+    fixtures::writeFile(dir / "raw.dsk", volume.bytes());
+    toFormat(dir / "raw.dsk", dir / image, bothSides ? "imd" : "tele");
+    const std::map<std::string, std::string> before = filesOf(volume.bytes());
+    const RunResult refused = runTool("SQUEEZE", {}, {{"EOS_DRIVE", dir / image}}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    std::istringstream lines(refused.out);
+    std::string line, script;
+    std::getline(lines, line);
+    EXPECT_EQ(line, dir / image +
+                        " is no raw disk or data-pack image: SQUEEZE writes the new volume as one in its place. "
+                        "Convert it to a raw image, squeeze that, and convert it back:");
+    int commands = 0;
+    for (; std::getline(lines, line); ++commands) {
+      EXPECT_EQ(line.rfind("  ", 0), 0u) << line;
+      script += line + " > /dev/null &&\n";
+    }
+    EXPECT_EQ(commands, 3) << refused.out;
+    const RunResult ran = runExecutable("/bin/bash", {"-c", script + "true"}, testing::hostEnv(), dir.path());
+    ASSERT_EQ(ran.status, 0) << script << ran.err;
+    const std::vector<uint8_t> after =
+        toRaw(dir / image, bothSides ? "imd" : "tele", volume.bytes().size(), dir.path());
+    EXPECT_EQ(filesOf(after), before);
+    // Squeezed: the three erased files' blocks are free again.
+    const RunResult listing = runTool("CATALOG", {"-d"}, {{"EOS_DRIVE", dir / image}});
+    EXPECT_EQ(listing.out.find("deleted"), std::string::npos) << listing.out;
+    EXPECT_EQ(runTool("CHKVOL", {}, {{"EOS_DRIVE", dir / image}}).status, 0);
+  }
+}
+
 TEST(LibdskImages, ACfiImageOfBothSidesIsRefusedNotMisread) {
   SKIP_WITHOUT_LIBDSK();
   TempDir dir;

@@ -62,6 +62,35 @@ bool refuseDevice(const char* path) {
   return true;
 }
 
+// A path as a POSIX shell takes it back, quoted where it holds anything
+// but letters, digits and "/._-+,:=@%".
+std::string shellWord(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:=@%") ==
+                           std::string::npos)
+    return word;
+  std::string quoted = "'";
+  for (char c : word)
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// An archival image (ImageDisk, TeleDisk, ...) is laid out by libdsk, not
+// by SQUEEZE: the commands that squeeze it through a raw copy beside it,
+// with the geometry of its sides (dsktrans guesses one side otherwise),
+// each ready to run as printed.
+void adviseRawCopy(const DriveImage& image, bool trim) {
+  const char* geometry = image.size > 163840 ? "ibm320" : "ibm160";
+  const std::string archival = shellWord(image.path), raw = shellWord(image.path + ".dsk");
+  std::printf("%s is no raw disk or data-pack image: SQUEEZE writes the new volume as one in its place. "
+              "Convert it to a raw image, squeeze that, and convert it back:\n",
+              image.path.c_str());
+  std::printf("  dsktrans -itype %s -format %s %s %s -otype rawoo\n", image.format.c_str(), geometry,
+              archival.c_str(), raw.c_str());
+  std::printf("  EOS_DRIVE=%s SQUEEZE%s\n", raw.c_str(), trim ? " -t" : "");
+  std::printf("  dsktrans -itype rawoo -format %s %s %s -otype %s\n", geometry, raw.c_str(), archival.c_str(),
+              image.format.c_str());
+}
+
 // Replaces the image with the new bytes: a temporary image beside it,
 // flushed, renamed over it, and the folder flushed, so that a stop at any
 // moment leaves the old image or the new one; it keeps the image's
@@ -247,13 +276,10 @@ int main(int argc, char* argv[]) {
   if (!readDirectory(myDir, buffer, DirReport::Detailed))
     return kExitFailure;
   const std::optional<DriveImage> image = driveImage();
-  if (!image || !image->raw) {
-    // An archival image (ImageDisk, TeleDisk, ...), whose file libdsk
-    // lays out, not SQUEEZE.
-    const char* path = std::getenv("EOS_DRIVE") ? std::getenv("EOS_DRIVE") : "Drive 0";
-    std::printf("%s is no raw disk or data-pack image: SQUEEZE writes the new volume as one in its place; "
-                "convert it to one first (dsktrans -otype rawoo %s volume.dsk), then squeeze that\n",
-                path, path);
+  if (!image)
+    return kExitFailure; // the drive has said why
+  if (!image->raw) {
+    adviseRawCopy(*image, trim);
     return kExitFailure;
   }
   std::vector<uint8_t> bytes;
