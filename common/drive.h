@@ -66,8 +66,8 @@ std::unique_ptr<ImageStore> openArchivalStore(const ImageFile& file, const Image
 int64_t archivalImageBlocks(const char* path, const ImageFormat& format);
 
 // Makes a new image in the format at path, formatted as a blank diskette
-// of the volume's blocks (160 or 320: one side or two); false, said on
-// standard error, when it cannot be made.
+// of the volume's blocks (160 or 320: one side or two, as many as the
+// format holds); false, said on standard error, when it cannot be made.
 bool createArchivalImage(const char* path, const ImageFormat& format, int64_t blocks);
 
 // Locks a new image file, about to be renamed over the image, as a writer

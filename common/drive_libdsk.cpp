@@ -376,15 +376,12 @@ int64_t archivalImageBlocks(const char* path, const ImageFormat& format) {
 
 bool createArchivalImage(const char* path, const ImageFormat& format, int64_t blocks) {
   dsk_reportfunc_set(quiet, quietEnd);
-  const int sides = blocks == kSideBytes / 1024 ? 1 : blocks == 2 * kSideBytes / 1024 ? 2 : 0;
+  // NEWVOL takes only the sizes the format holds.
+  const int sides = static_cast<int>(blocks / kArchivalSideBlocks);
   const auto refuse = [&](const std::string& why) {
     std::fprintf(stderr, "%s: cannot make %s: %s\n", programName(), path, why.c_str());
     return false;
   };
-  if (sides == 0)
-    return refuse(std::string(format.name) + " holds a 5.25-inch diskette of 160 or 320 blocks");
-  if (sides == 2 && std::strcmp(format.driver, "cfi") == 0)
-    return refuse(std::string("it would be ") + kBothSidesOfCfi + "; make it of 160 blocks, or name it .imd");
   // Made under a name of its own and linked to the image's name when
   // whole, so that no run finds half an image, nor one that appeared
   // meanwhile is replaced.

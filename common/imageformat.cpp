@@ -16,7 +16,7 @@ struct Signature {
 constexpr ImageFormat kImageDisk{"imd", "an ImageDisk image"};
 constexpr ImageFormat kTeleDisk{"tele", "a TeleDisk image"};
 constexpr ImageFormat kCopyQM{"copyqm", "a CopyQM image"};
-constexpr ImageFormat kCfi{"cfi", "a CFI image"};
+constexpr ImageFormat kCfi{"cfi", "a CFI image", 1};
 
 // What each format's files begin with; TeleDisk's lower-case form is its
 // compressed one.

@@ -5,6 +5,7 @@
 
 #include "imagefile.h"
 
+#include <cstdint>
 #include <optional>
 
 namespace eos {
@@ -12,7 +13,13 @@ namespace eos {
 struct ImageFormat {
   const char* driver; // libdsk's name for it
   const char* name;   // as users know it, with its article: "an ImageDisk image"
+  // The sides of a 5.25-inch diskette a new image of it can hold: libdsk
+  // reads only one side's worth of a CFI image.
+  int sides = 2;
 };
+
+// The blocks of the diskettes such an image holds: 160 a side.
+constexpr int64_t kArchivalSideBlocks = 160;
 
 // The format of the file open on fd at path (st what it is), or nullopt for
 // a raw image: a floppy drive's device, a file that begins with a format's

@@ -136,14 +136,20 @@ ImageFacts driveImageFacts() {
   struct stat st {};
   const bool exists = *path != '\0' && ::stat(path, &st) == 0;
   ImageFacts facts;
+  facts.exists = exists;
   facts.medium = imageMedium(path, exists ? std::optional<int64_t>(st.st_size) : std::nullopt);
   if (exists && S_ISREG(st.st_mode))
     facts.blocks = st.st_size / kBlockSize;
   // An archival image holds a diskette, whatever the size of its file.
-  if (const std::optional<ImageFormat> format = exists ? archivalFormat(path) : std::nullopt) {
+  const std::optional<ImageFormat> format =
+      exists ? archivalFormat(path) : *path != '\0' ? archivalFormatByName(path) : std::nullopt;
+  if (format) {
     facts.medium = mediumSettingValid() ? std::optional(Medium::Disk) : std::nullopt;
-    facts.blocks = S_ISREG(st.st_mode) ? archivalImageBlocks(path, *format) : -1;
+    facts.blocks = exists && S_ISREG(st.st_mode) ? archivalImageBlocks(path, *format) : -1;
   }
+  // A floppy drive takes what its drive does; an image file what its format holds.
+  if (format && (!exists || S_ISREG(st.st_mode)))
+    facts.format = format;
   return facts;
 }
 

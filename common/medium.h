@@ -3,6 +3,8 @@
 // 40-track diskette; the medium says which bytes of the image that is.
 #pragma once
 
+#include "imageformat.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,12 +41,16 @@ bool mediumSettingValid();
 std::optional<Medium> imageMedium(const char* path, std::optional<int64_t> imageSize);
 
 // What the name and size of the file EOS_DRIVE names tell before it is
-// opened: its medium, from EOS_MEDIUM or the name and size (a missing file
-// by its name alone; empty for a bad EOS_MEDIUM), and the whole blocks of a
-// regular file (-1 when there is none yet or it is a device).
+// opened: whether it exists, its medium, from EOS_MEDIUM or the name and
+// size (a missing file by its name alone; empty for a bad EOS_MEDIUM), the
+// whole blocks of a regular file (-1 when there is none yet or it is a
+// device), and the archival format it is in (by its signature, or a
+// missing file by its name).
 struct ImageFacts {
+  bool exists = false;
   std::optional<Medium> medium;
   int64_t blocks = -1;
+  std::optional<ImageFormat> format;
 };
 ImageFacts driveImageFacts();
 

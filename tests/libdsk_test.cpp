@@ -346,15 +346,26 @@ TEST(LibdskImages, NewvolMakesAnImageInTheFormatItsNameSays) {
   const RunResult r = runTool("NEWVOL", {"NEW", "320", "2"}, {{"EOS_DRIVE", dir / "sample.imd"}});
   EXPECT_EQ(r.out, "Volume of 320 blocks does not fit in the image of 160 blocks\n");
   EXPECT_EQ(runTool("NEWVOL", {"NEW", "160", "2"}, {{"EOS_DRIVE", dir / "sample.imd"}}).status, 0);
-  // What libdsk cannot hold is refused, and nothing is made.
+  // What the format cannot hold is refused with the sizes it takes, as a
+  // size no disk takes is, and nothing is made.
+  const std::string fiveInch = "Valid volume sizes are 160 and 320\n";
   for (const auto& [name, blocks, why] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"big.imd", "720", "an ImageDisk image holds a 5.25-inch diskette of 160 or 320 blocks"},
-           {"both.cfi", "320", "it would be a CFI image of both sides of a diskette, which libdsk reads only in "
-                               "part; make it of 160 blocks, or name it .imd"}}) {
+           {"big.imd", "720", fiveInch},
+           {"odd.imd", "256", fiveInch},
+           {"odd.td0", "1440", fiveInch},
+           {"both.cfi", "320", "Valid volume size on a CFI image is 160\n"}}) {
+    SCOPED_TRACE(name + " of " + blocks);
     const RunResult r = runTool("NEWVOL", {"NEW", blocks, "2"}, {{"EOS_DRIVE", dir / name}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "NEWVOL: cannot make " + dir / name + ": " + why + "\n");
+    EXPECT_EQ(r.out, why);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 2);
     EXPECT_FALSE(testing::exists(dir / name));
+  }
+  // A second NEWVOL writes a fresh directory over the image it made.
+  for (int run = 0; run < 2; ++run) {
+    const RunResult r = runTool("NEWVOL", {"AGAIN", "160", "1"}, {{"EOS_DRIVE", dir / "again.td0"}});
+    EXPECT_EQ(r.out + r.err, "") << run;
+    EXPECT_EQ(r.status, 0) << run;
   }
 }
 

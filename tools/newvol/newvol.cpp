@@ -54,28 +54,37 @@ Directory directoryTemplate() {
 constexpr int16_t kDiskSizes[] = {160, 320, 720, 1440};
 constexpr int kFiveInchSizes = 2;
 
-// A disk takes the sizes above, a data pack 256. When EOS_MEDIUM is bad the
-// medium is unknown: any of them passes, and the drive then says what is
-// wrong.
-bool fitsMedium(int16_t blocks, std::optional<Medium> medium) {
+// A disk takes the sizes above, a data pack 256, an archival image the
+// 5.25-inch diskettes of as many sides as its format holds. When EOS_MEDIUM
+// is bad the medium is unknown: any of them passes, and the drive then says
+// what is wrong.
+bool fitsMedium(int16_t blocks, const ImageFacts& image) {
   const bool disk = std::find(std::begin(kDiskSizes), std::end(kDiskSizes), blocks) != std::end(kDiskSizes);
   const bool pack = blocks == kDataPackBlocks;
-  if (!medium)
+  if (!image.medium)
     return disk || pack;
-  return *medium == Medium::Disk ? disk : pack;
+  if (image.format)
+    return blocks % kArchivalSideBlocks == 0 && blocks > 0 && blocks / kArchivalSideBlocks <= image.format->sides;
+  return *image.medium == Medium::Disk ? disk : pack;
 }
 
 // Names the sizes the image takes. The 5.25-inch sizes are always named, as
 // every diskette drive takes them; the 3.5-inch ones only where they fit the
 // image (all of them when it is still to be made, or is a device), so that
-// an image of 160 or 320 blocks gets the message it always had.
-void refuseSize(std::optional<Medium> medium, int64_t imageBlocks) {
-  if (medium == Medium::DataPack) {
+// an image of 160 or 320 blocks gets the message it always had. An
+// archival image takes 5.25-inch diskettes only.
+void refuseSize(const ImageFacts& image) {
+  if (image.medium == Medium::DataPack) {
     std::fputs("Valid volume size on a data pack is 256\n", stdout);
     return;
   }
+  if (image.format && image.format->sides == 1) {
+    std::printf("Valid volume size on %s is %d\n", image.format->name, kDiskSizes[0]);
+    return;
+  }
   int named = kFiveInchSizes;
-  while (named < static_cast<int>(std::size(kDiskSizes)) && (imageBlocks < 0 || kDiskSizes[named] <= imageBlocks))
+  while (!image.format && named < static_cast<int>(std::size(kDiskSizes)) &&
+         (image.blocks < 0 || kDiskSizes[named] <= image.blocks))
     ++named;
   std::printf("Valid volume sizes are");
   for (int i = 0; i < named; ++i)
@@ -88,7 +97,7 @@ struct NewVol {
   Block buffer{};
   int16_t volBlocks = 0;
   int16_t dirBlocks = 0;
-  bool makeImage = false; // a missing image may be made: its medium is known
+  bool makeImage = false; // the image is missing and may be made: its medium is known
 
   int processArgs(int argc, char* argv[]) {
     if (argc != 4) {
@@ -103,9 +112,8 @@ struct NewVol {
     // as its leading digits.
     volBlocks = isWholeNumber(argv[2]) ? parseNumber(argv[2]) : 0;
     const ImageFacts image = driveImageFacts();
-    const std::optional<Medium> medium = image.medium;
-    if (!fitsMedium(volBlocks, medium)) {
-      refuseSize(medium, image.blocks);
+    if (!fitsMedium(volBlocks, image)) {
+      refuseSize(image);
       return 0;
     }
     // An existing image is never resized, so a volume larger than it would
@@ -115,7 +123,7 @@ struct NewVol {
                   static_cast<long long>(image.blocks));
       return 0;
     }
-    makeImage = medium.has_value();
+    makeImage = image.medium.has_value() && !image.exists;
     myDir[0].blocksAllocated = static_cast<uint16_t>(volBlocks);
     myDir[0].blocksUsed = 0;
 
