@@ -21,7 +21,8 @@ public:
   ~AtomicFile();
 
   // Starts a new file that will replace target. False when it cannot be made:
-  // an empty name or one ending in "/", no such directory, no permission (a
+  // an empty name or one ending in "/" (EISDIR for a folder that is there,
+  // ENOENT for none), no such directory, no permission (a
   // directory that may not be read cannot be flushed either), or a target
   // that exists but is not a regular file (a directory, a device, a pipe),
   // which a rename would not write to but replace. A target that exists and

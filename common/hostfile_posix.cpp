@@ -13,8 +13,10 @@ bool AtomicFile::create(const char* target) {
   discard();
   replaced_ = false;
   std::string path = target;
+  // A name that ends in "/" names a folder: one that is there, or none.
   if (path.empty() || path.back() == '/') {
-    errno = path.empty() ? ENOENT : EISDIR;
+    struct stat folder {};
+    errno = path.empty() || ::stat(target, &folder) != 0 ? ENOENT : S_ISDIR(folder.st_mode) ? EISDIR : ENOTDIR;
     return false;
   }
   // A new file gets what the umask leaves of 0666, as the kernel applies it.

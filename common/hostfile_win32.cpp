@@ -20,11 +20,14 @@ bool AtomicFile::create(const char* target) {
   replaced_ = false;
   const std::string path = target;
   const size_t name = nameStart(path);
+  const DWORD attributes = GetFileAttributesA(target);
+  // A name that ends in a separator names a folder: one that is there, or none.
   if (name == path.size()) {
-    errno = path.empty() ? ENOENT : EISDIR;
+    errno = attributes == INVALID_FILE_ATTRIBUTES                ? ENOENT
+            : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EISDIR
+                                                           : ENOTDIR;
     return false;
   }
-  const DWORD attributes = GetFileAttributesA(target);
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
       errno = EISDIR;

@@ -264,7 +264,12 @@ private:
     if (fd < 0)
       fd = openImageFile(path, false);
     if (fd < 0) {
-      notReady("cannot open %s: %s; %s", path, std::strerror(errno), driveFix().c_str());
+      // Quotes typed into the setting (set EOS_DRIVE="C:\My Disks\x.dsk"
+      // in cmd) stay in it.
+      const size_t length = std::strlen(path);
+      const bool quoted = errno == ENOENT && length >= 2 && path[0] == '"' && path[length - 1] == '"';
+      notReady("cannot open %s: %s; %s", path, std::strerror(errno),
+               quoted ? "the quotes are part of the name: set EOS_DRIVE without them" : driveFix().c_str());
       return false;
     }
     FileFacts st;

@@ -350,6 +350,27 @@ TEST_F(FetchTest, GoldenRuns) {
        "Copying           C ->            C [OK]\n", 1, {{"C", "c"}}, {}, {},
        "FETCH: entry 3 (***) makes no host name; not copied\n"
        "FETCH: entry 4 (*.*) makes no host name; not copied\n"},
+      // A host name that would be hidden (no character a host name keeps
+      // before the dot, or a dot first) is not made: the user names it.
+      {"* passes over names that make a hidden host name",
+       {{"\xE6\x97\xA5\xE6\x9C\xAC.TXT", "j"}, {"\xC3\x89t\xC3\xA9.TXT", "e"}, {".PROFILE", "p"}, {"C", "c"}},
+       {"*"},
+       "Copying   \xC3\x89t\xC3\xA9.TXT ->        t.TXT [OK]\n"
+       "Copying           C ->            C [OK]\n",
+       1,
+       {{"t.TXT", "e"}, {"C", "c"}},
+       {},
+       {},
+       "FETCH: entry 3 (\xE6\x97\xA5\xE6\x9C\xAC.TXT) makes the host name .TXT, which would be hidden; not copied; "
+       "FETCH \"\xE6\x97\xA5\xE6\x9C\xAC.TXT\" NEWNAME copies it under a name of your choice\n"
+       "FETCH: entry 5 (.PROFILE) makes the host name .PRO, which would be hidden; not copied; FETCH \".PROFILE\" "
+       "NEWNAME copies it under a name of your choice\n"},
+      {"a name that makes a hidden host name, to a destination", {{"\xE6\x97\xA5\xE6\x9C\xAC.TXT", "j"}},
+       {"\xE6\x97\xA5\xE6\x9C\xAC.TXT", "J.TXT"},
+       "Copying  \xE6\x97\xA5\xE6\x9C\xAC.TXT ->        J.TXT [OK]\n", 0, {{"J.TXT", "j"}}},
+      {"a destination folder that does not exist", {{"A", "a"}}, {"A", "none/"},
+       "Copying           A ->        none/ [Can't open DOS file]\n", 1, {}, {}, {},
+       "FETCH: cannot create none/: No such file or directory\n"},
       {"a name that makes no host name, alone", {{"***", "a"}}, {"***"}, "", 1, {}, {}, {},
        "FETCH: entry 3 (***) makes no host name; not copied\n"},
       {"a name that makes no host name, to a destination", {{"***", "a"}}, {"***", "out"},

@@ -77,6 +77,21 @@ STOW 'docs/*')",
      "EOS_DRIVE=$PWD/D720.dsk CATALOG; cmp BIG.BIN back.bin && echo same",
      "\n\nVolume: D720       2 720\n\n T 1     BOO        \n Y 2     DIRECTOR   \n N 400   BIG.BI     \n\n"
      "Blocks Used     : 403\nBlocks Free     : 317\nsame\n"},
+    {"FETCH '*' makes no hidden file of a name with no DOS character before its dot",
+     "printf 'e\\r' > \xC3\x89t\xC3\xA9.TXT; printf 'j\\r' > \xE6\x97\xA5\xE6\x9C\xAC.TXT; mkdir out\n"
+     "STOW \xC3\x89t\xC3\xA9.TXT; STOW \xE6\x97\xA5\xE6\x9C\xAC.TXT",
+     "cd out; FETCH '*'", "Copying   \xC3\x89t\xC3\xA9.TXT ->        t.TXT [OK]\n",
+     "FETCH: entry 4 (\xE6\x97\xA5\xE6\x9C\xAC.TXT) makes the host name .TXT, which would be hidden; not copied; "
+     "FETCH \"\xE6\x97\xA5\xE6\x9C\xAC.TXT\" NEWNAME copies it under a name of your choice\n",
+     1, {{"out/t.TXT", "e\r"}}, "ls -A out", "t.TXT\n"},
+    {"FETCH into a folder that does not exist", "printf 'r\\r' > README; STOW README", "FETCH README nosuchdir/",
+     "Copying      README ->   nosuchdir/ [Can't open DOS file]\n",
+     "FETCH: cannot create nosuchdir/: No such file or directory\n", 1, {}},
+    {"quotes typed into EOS_DRIVE, as cmd keeps them", "", "EOS_DRIVE='\"My Disks/x.dsk\"' CATALOG",
+     "Error reading directory\n",
+     "CATALOG: drive not ready: cannot open \"My Disks/x.dsk\": No such file or directory; the quotes are part of "
+     "the name: set EOS_DRIVE without them\n",
+     1, {}},
     {"a text file given as the image: CATALOG says why it reads no directory",
      "printf 'just some notes\\n' > notes.txt", "EOS_DRIVE=notes.txt CATALOG", "Error reading directory\n",
      "CATALOG: notes.txt is no EOS image: at 16 bytes it is too short to hold the directory\n", 1,

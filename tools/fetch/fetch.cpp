@@ -176,6 +176,17 @@ struct Fetch {
           status = kExitFailure;
           continue;
         }
+        // Nor a hidden file: a name with no character a host name keeps
+        // before its dot (日本.TXT makes .TXT), which two such names would
+        // share. The user names it.
+        if (outFileName[0] == '.') {
+          std::fprintf(stderr,
+                       "FETCH: entry %d (%s) makes the host name %s, which would be hidden; not copied; "
+                       "FETCH \"%s\" NEWNAME copies it under a name of your choice\n",
+                       lastFCB - 1, tempFileName, outFileName, tempFileName);
+          status = kExitFailure;
+          continue;
+        }
       }
       char shown[kHostPath];
       char target[kHostPath];
