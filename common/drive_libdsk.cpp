@@ -1,5 +1,6 @@
 #include "drive.h"
 
+#include "signals.h"
 #include "tool.h"
 
 #include <algorithm>
@@ -137,6 +138,8 @@ Disk openImage(const ImageFile& file, const char* driver, dsk_err_t& err) {
     err = DSK_ERR_SYSERR;
     return nullptr;
   }
+  TempFileMark mark;
+  mark.mark(name);
   const bool copied = allCopied(file.fd, fd);
   ::close(fd);
   err = DSK_ERR_SYSERR;
@@ -164,7 +167,7 @@ public:
       ::close(replacement_);
     disk_.reset();
     if (!copy_.empty())
-      ::unlink(copy_.c_str());
+      dropCopy();
   }
 
   uint8_t readSector(int head, int track, int sector, SectorBuffer buffer) override {
@@ -271,6 +274,7 @@ private:
       return kStatusIoError;
     }
     copy_ = name;
+    copyMark_.mark(copy_);
     struct stat st {};
     const bool copied = ::fstat(file_.fd, &st) == 0 && ::fchmod(fd, st.st_mode & 07777) == 0 && allCopied(file_.fd, fd);
     const int why = errno;
@@ -304,6 +308,7 @@ private:
       return backToImage(kStatusIoError);
     }
     copy_.clear();
+    copyMark_.clear();
     if (replacement_ >= 0)
       ::close(replacement_);
     replacement_ = file_.fd = fd;
@@ -321,6 +326,7 @@ private:
   void dropCopy() {
     ::unlink(copy_.c_str());
     copy_.clear();
+    copyMark_.clear();
   }
 
   // Reads go to the image again, as it now is.
@@ -343,6 +349,7 @@ private:
   DSK_GEOMETRY geometry_;
   DriveLog& log_;
   std::string copy_;     // the copy's name while there is one
+  TempFileMark copyMark_; // the copy, removed if a signal ends the run
   bool dirty_ = false;   // the copy holds writes that the image does not
   bool lost_ = false;    // a sector did not keep a write: the writes since the last flush are gone
   int replacement_ = -1; // the renamed copy, until the drive takes it
@@ -387,6 +394,9 @@ bool createArchivalImage(const char* path, const ImageFormat& format, int64_t bl
   // meanwhile is replaced.
   std::string temp;
   const int fd = tempBeside(path, temp);
+  TempFileMark mark;
+  if (fd >= 0)
+    mark.mark(temp);
   // The image gets what the umask leaves of 0666, as a raw one does.
   const mode_t mask = ::umask(0);
   ::umask(mask);

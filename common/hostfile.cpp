@@ -38,6 +38,7 @@ bool AtomicFile::makeTemp(mode_t mode) {
     fd_ = openNew(name, mode);
     if (fd_ >= 0) {
       temp_ = name;
+      mark_.mark(dir_ == "." ? "./" + name : dir_ + name);
       return true;
     }
     if (errno != EEXIST)
@@ -54,6 +55,7 @@ bool AtomicFile::commit() {
   if (!ok || !renameTemp())
     return failed();
   temp_.clear();
+  mark_.clear();
   replaced_ = true;
   return flushFolder();
 }
@@ -65,6 +67,7 @@ bool AtomicFile::discard() {
   if (!temp_.empty()) {
     gone = removeTemp();
     temp_.clear();
+    mark_.clear();
   }
   return gone;
 }

@@ -5,6 +5,8 @@
 // after it, so that a power cut too leaves the old file or the new one.
 #pragma once
 
+#include "signals.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +63,7 @@ private:
   int dirFd_ = -1; // dir_, where both names live (POSIX)
   int fd_ = -1;
   std::string temp_;
+  TempFileMark mark_; // temp_, removed if a signal ends the run
   std::string target_;
   bool replaced_ = false;
   size_t used_ = 0;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 #include <map>
 
 namespace eos {
@@ -200,6 +201,66 @@ TEST_F(Interruption, SignalsWaitUntilTheDirectoryIsStored) {
     EXPECT_EQ(writesAtSignal, 4) << sig;
     EXPECT_EQ(drive.calls.back().op, 'f');
     ASSERT_EQ(sigaction(sig, &old, nullptr), 0);
+  }
+}
+
+// A run that a signal ends while it holds a temporary file (SQUEEZE's new
+// image, an archival image's copy beside it or its private copy in TMPDIR,
+// a host file under its temporary name) removes the file before it ends:
+// only SIGKILL or a power cut can leave one.
+TEST(TemporaryFiles, ASignalThatEndsARunRemovesItsTemporaryFiles) {
+  TempDir dir, tmp;
+  ImageBuilder image = ImageBuilder::volume("HOLES", 160, 1);
+  image.addFile("A", content(3000, 1));
+  image.addFile("B", content(2000, 2));
+  EOS_FCB erased = image.entry(3);
+  erased.status |= kDeleted;
+  image.setEntry(3, erased); // a hole for SQUEEZE to close
+  testing::writeText(dir / "new.txt", "new\r");
+  const bool archival = EOS_HAVE_LIBDSK && !testing::runExecutable("/bin/sh", {"-c", "command -v dsktrans"}).out.empty();
+  struct Case {
+    std::string image, program;
+    std::vector<std::string> args;
+    std::string stopAt;
+    int sig;
+  } cases[] = {
+      {"disk.dsk", "SQUEEZE", {}, "rename", SIGINT},
+      {"disk.dsk", "SQUEEZE", {}, "rename", SIGTERM},
+      {"disk.dsk", "FETCH", {"B", "b.out"}, "rename", SIGHUP},
+      {"disk.imd", "STOW", {"new.txt"}, "rename", SIGTERM},   // its copy beside the image
+      {"disk.imd", "STOW", {"new.txt"}, "1", SIGINT},         // its private copy, being written
+      {"disk.imd", "CATALOG", {}, "1", SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " on " + c.image + " stopped at " + c.stopAt + ", then signal " + std::to_string(c.sig));
+    if (c.image == "disk.imd" && !archival) {
+      std::cout << "skipped: no libdsk or dsktrans\n";
+      continue;
+    }
+    fixtures::writeFile(dir / "disk.dsk", image.bytes());
+    if (c.image == "disk.imd") {
+      ASSERT_EQ(testing::runExecutable("/bin/sh", {"-c", "dsktrans -itype rawoo -format ibm160 disk.dsk disk.imd "
+                                                         "-otype imd > /dev/null 2>&1 && rm disk.dsk"},
+                                       {}, dir.path())
+                    .status,
+                0);
+    }
+    const std::vector<std::string> before = testing::listDir(dir.path());
+    std::map<std::string, std::string> e = testing::syscallLogEnv("");
+    e.erase("EOS_SYSCALL_LOG");
+    e["EOS_STOP_AT"] = c.stopAt;
+    e["EOS_DRIVE"] = dir / c.image;
+    e["TMPDIR"] = tmp.path();
+    testing::Background run(c.program, c.args, e, dir.path());
+    ASSERT_TRUE(run.stopped());
+    run.signal(c.sig);
+    run.resume();
+    EXPECT_EQ(run.wait().status, 128 + c.sig);
+    EXPECT_EQ(testing::listDir(dir.path()), before);
+    EXPECT_EQ(testing::listDir(tmp.path()), std::vector<std::string>{});
+    for (const std::string& name : testing::listDir(dir.path()))
+      if (name != "new.txt")
+        ::unlink((dir / name).c_str());
   }
 }
 

@@ -157,6 +157,8 @@ bool Background::stopped() {
 
 void Background::resume() { ::kill(pid_, SIGCONT); }
 
+void Background::signal(int sig) { ::kill(pid_, sig); }
+
 bool Background::waitsForTheLock() const {
   for (int i = 0; i < 1000; ++i) {
     if (readText(err_).find(": waiting for another program using ") != std::string::npos)

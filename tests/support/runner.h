@@ -62,6 +62,8 @@ public:
   // Whether it stopped (at the call it was told), rather than ending.
   bool stopped();
   void resume();
+  // Sends it a signal, as a user or the system ending it would.
+  void signal(int sig);
   // Waits until it says, on standard error, that it waits for the image's
   // lock; false when it does not within ten seconds.
   bool waitsForTheLock() const;
