@@ -264,6 +264,60 @@ TEST_F(EosfsMount, AFileIsStoredWhenItIsClosed) {
   EXPECT_EQ(testing::readText(dir / "back"), data);
 }
 
+// A new file renamed while it is still open is stored under its new name
+// first: the name it had is gone, and the bytes written are there.
+TEST_F(EosfsMount, ANewFileRenamedWhileOpenIsStoredUnderItsNewName) {
+  const std::string image = sample("sample.dsk");
+  const std::string data = bytes(2500, 7);
+  Mount m(image, mnt);
+  ASSERT_TRUE(m.mounted()) << m.log();
+  const int fd = ::open((mnt + "/NEWA").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(::rename((mnt + "/NEWA").c_str(), (mnt + "/MOVEDA").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(testing::listDir(mnt), (std::vector<std::string>{"EMPTYA", "HISCORESD", "LETTERH", "MOVEDA", "README.TXTA"}));
+  EXPECT_EQ(testing::readText(mnt + "/MOVEDA"), data);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(m.unmount(), 0) << m.log();
+  EXPECT_EQ(testing::runTool("FETCH", {"MOVEDA", dir / "back"}, drive(image)).status, 0);
+  EXPECT_EQ(testing::readText(dir / "back"), data);
+  EXPECT_EQ(testing::runTool("FETCH", {"NEWA", dir / "none"}, drive(image)).out, "File not found\n");
+}
+
+// A change through the mount waits for every run that reads the image:
+// while one holds its shared lock (a FETCH or CATALOG, or a second mount
+// reading), a copy into the mount does not change the image under it.
+TEST_F(EosfsMount, AChangeWaitsForTheRunsThatReadTheImage) {
+  const std::string image = sample("sample.dsk");
+  const auto before = fixtures::readFile(image);
+  testing::writeText(dir / "new.txt", "stored once the reader is done\n");
+  Mount m(image, mnt);
+  ASSERT_TRUE(m.mounted()) << m.log();
+  // The lock a reading run holds: shared, on the whole image.
+  const int reader = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct flock shared {};
+  shared.l_type = F_RDLCK;
+  shared.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &shared), 0) << std::strerror(errno);
+  std::atomic<bool> copied{false};
+  RunResult copy;
+  std::thread writer([&] {
+    copy = shell("cp new.txt mnt/NEW.TXT", dir.path());
+    copied = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(copied) << "the copy did not wait for the reader's lock";
+  EXPECT_TRUE(fixtures::readFile(image) == before) << "the image changed under a reader";
+  shared.l_type = F_UNLCK;
+  ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &shared), 0);
+  writer.join();
+  ::close(reader);
+  EXPECT_EQ(copy.status, 0) << copy.err;
+  EXPECT_EQ(testing::readText(mnt + "/NEW.TXT"), "stored once the reader is done\n");
+  EXPECT_EQ(m.unmount(), 0) << m.log();
+}
+
 // Each refusal leaves the image exactly as it was; so do the calls that
 // succeed without changing anything.
 TEST_F(EosfsMount, WhatTheVolumeRefusesLeavesTheImageAsItWas) {

@@ -471,6 +471,28 @@ testing::InProcess stowOn(testing::MemoryDrive& drive, const std::string& file) 
   return testing::runInProcess(stow::main, drive, {"STOW", file});
 }
 
+// A host file that shrinks after STOW measured it (a log being rewritten)
+// is not stored short: STOW stopped after it read the file's first part,
+// the file cut, then continued, says so and leaves the directory as it was.
+TEST_F(StowTest, AFileThatShrinksWhileItIsStoredIsNotStored) {
+  const ImageBuilder volume = freshVolume();
+  volume.save(drive());
+  hostFile("LOG.TXT", std::vector<uint8_t>(100000, 'l'));
+  std::map<std::string, std::string> e = testing::syscallLogEnv("");
+  e.erase("EOS_SYSCALL_LOG");
+  e["EOS_DRIVE"] = drive();
+  e["EOS_STOP_AT"] = "write"; // the first block to the image: the file's first part is read
+  testing::Background stow("STOW", {"LOG.TXT"}, e, host());
+  ASSERT_TRUE(stow.stopped());
+  ASSERT_EQ(::truncate((host() + "/LOG.TXT").c_str(), 6000), 0);
+  stow.resume();
+  const testing::RunResult r = stow.wait();
+  EXPECT_EQ(r.out, "Copying      LOG.TXT ->     LOG.TXT [Error reading DOS file!]\n");
+  EXPECT_EQ(r.err, "STOW: cannot read LOG.TXT: it is shorter than it was\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(image().block(1), volume.block(1)); // the directory as it was
+}
+
 TEST(StowWrite, FailedDataBlockLeavesTheDirectoryUnchanged) {
   TempDir dir;
   writeFile(dir / "F", counting(3000));
