@@ -19,6 +19,24 @@
 
 namespace eos::testing {
 
+namespace {
+
+// No file a test or a program it runs writes may pass this: a program that
+// loops while it writes is ended by SIGXFSZ instead of filling the disk.
+// The largest a test means to write is a few megabytes.
+constexpr rlim_t kLargestFile = 256 << 20;
+[[maybe_unused]] const bool capped = [] {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0)
+    return false;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= kLargestFile)
+    return true; // lower already
+  limit.rlim_cur = kLargestFile;
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}();
+
+} // namespace
+
 bool permissionsCanBind() {
   if (::geteuid() != 0)
     return true;
