@@ -152,7 +152,7 @@ check fetch-into-folder "$disk; mkdir out" EOS_DRIVE=d.dsk -- FETCH README.TXTA 
 check fetch-onto-image "$disk" EOS_DRIVE=d.dsk -- FETCH README.TXTA d.dsk
 check drive-missing : EOS_DRIVE=none.dsk -- CATALOG
 check drive-quoted : 'EOS_DRIVE="none.dsk"' -- CATALOG
-check fetch-into-missing-folder "$disk" EOS_DRIVE=d.dsk -- FETCH README.TXTA 'none{/}'
+check fetch-into-missing-folder "$disk" EOS_DRIVE=d.dsk -- FETCH README.TXTA none/
 check drive-unset : -- FETCH '*'
 check medium-wrong "$disk" EOS_DRIVE=d.dsk EOS_MEDIUM=tape -- CATALOG
 

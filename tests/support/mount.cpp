@@ -59,27 +59,10 @@ int putFile(const std::string& path, const std::string& data) {
 
 Mount::Mount(const std::string& image, const std::string& dir, const std::vector<std::string>& options)
     : dir_(dir), log_(dir + ".log") {
-  std::vector<std::string> args{toolPath("eosfs"), image, dir, "-f"};
+  std::vector<std::string> args{image, dir, "-f"};
   args.insert(args.end(), options.begin(), options.end());
-  std::vector<std::string> vars;
-  for (const auto& [k, v] : hostEnv())
-    vars.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  for (auto& v : vars)
-    envp.push_back(v.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
   ::mkdir(dir.c_str(), 0755);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
-      ::_exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  pid_ = spawn(toolPath("eosfs"), args, hostEnv(), "", log_, log_);
   // Mounted once the folder lies on another device than its parent.
   const dev_t parent = deviceOf(dir + "/..");
   for (int i = 0; i < 1000 && !mounted_; ++i) {

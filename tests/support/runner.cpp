@@ -63,12 +63,9 @@ RunResult runTool(const std::string& name, const std::vector<std::string>& args,
   return runExecutable(toolPath(name), args, env, cwd, stdoutTo, limits);
 }
 
-RunResult runExecutable(const std::string& exe, const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& env, const std::string& cwd,
-                        const std::string& stdoutTo, const RunLimits& limits) {
-  TempDir capture;
-  const std::string outPath = stdoutTo.empty() ? capture / "out" : stdoutTo, errPath = capture / "err";
-
+int spawn(const std::string& exe, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& cwd, const std::string& outPath, const std::string& errPath, bool appendOut,
+          const RunLimits& limits) {
   std::map<std::string, std::string> vars;
   if (const char* path = std::getenv("PATH"))
     vars["PATH"] = path;
@@ -91,8 +88,8 @@ RunResult runExecutable(const std::string& exe, const std::vector<std::string>& 
     throw std::runtime_error("fork failed");
   if (pid == 0) {
     int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | (stdoutTo.empty() ? O_TRUNC : 0), 0644);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | (appendOut ? 0 : O_TRUNC), 0644);
+    int err = errPath == outPath ? out : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
       ::_exit(127);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
@@ -113,11 +110,22 @@ RunResult runExecutable(const std::string& exe, const std::vector<std::string>& 
     ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+int statusOf(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus); }
+
+RunResult runExecutable(const std::string& exe, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env, const std::string& cwd,
+                        const std::string& stdoutTo, const RunLimits& limits) {
+  TempDir capture;
+  const std::string outPath = stdoutTo.empty() ? capture / "out" : stdoutTo, errPath = capture / "err";
+  const int pid = spawn(exe, args, env, cwd, outPath, errPath, !stdoutTo.empty(), limits);
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   RunResult r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.status = statusOf(wstatus);
   r.out = stdoutTo.empty() ? readText(outPath) : "";
   r.err = readText(errPath);
   return r;
@@ -131,26 +139,7 @@ Background::Background(const std::string& program, const std::vector<std::string
   capture_ = folder;
   out_ = capture_ + "/out";
   err_ = capture_ + "/err";
-  std::vector<std::string> argv{toolPath(program)}, envp;
-  argv.insert(argv.end(), args.begin(), args.end());
-  for (const auto& [k, v] : env)
-    envp.push_back(k + "=" + v);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    std::vector<char*> a, e;
-    for (auto& s : argv)
-      a.push_back(s.data());
-    for (auto& s : envp)
-      e.push_back(s.data());
-    a.push_back(nullptr);
-    e.push_back(nullptr);
-    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0)
-      ::_exit(127);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(127);
-  }
+  pid_ = spawn(toolPath(program), args, env, cwd, out_, err_, false, {});
 }
 
 Background::~Background() {
@@ -169,7 +158,7 @@ bool Background::stopped() {
   }
   if (WIFSTOPPED(wstatus))
     return true;
-  status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  status_ = statusOf(wstatus);
   return false;
 }
 
@@ -191,7 +180,7 @@ RunResult Background::wait() {
     int wstatus = 0;
     while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    status_ = statusOf(wstatus);
   }
   return {readText(out_), readText(err_), status_};
 }

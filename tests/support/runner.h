@@ -48,6 +48,17 @@ RunResult runExecutable(const std::string& exe, const std::vector<std::string>& 
                         const std::map<std::string, std::string>& env = {}, const std::string& cwd = "",
                         const std::string& stdoutTo = "", const RunLimits& limits = {});
 
+// Starts exe in a child process with only the given environment (plus
+// PATH, unless env sets it), standard input /dev/null, standard output to
+// outPath (appended to with appendOut) and standard error to errPath (the
+// same file where the two are one), in cwd when given, under the limits;
+// its process id.
+int spawn(const std::string& exe, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& cwd, const std::string& outPath, const std::string& errPath, bool appendOut = false,
+          const RunLimits& limits = {});
+// A child's exit status from what waitpid gave: 128 + the signal when killed.
+int statusOf(int wstatus);
+
 // A program run in the background, so that a test can act while it runs: it
 // can be stopped at a call (the syscall library preloaded, EOS_STOP_AT or
 // EOS_STOP_EACH) and continued. Killed at the end of the scope if it is
