@@ -75,17 +75,18 @@ void interruptBefore(const char* kind) {
   }
 }
 
-// A run told to stop before each lock it takes.
-void stopBeforeLock(int cmd, const void* arg) {
+// fcntl by its real name, a run told to stop before each lock it takes
+// stopped first.
+int lockingFcntl(const char* name, int fd, int cmd, void* arg) {
   const char* each = std::getenv("EOS_STOP_EACH");
-  if (each == nullptr || std::strcmp(each, "lock") != 0)
-    return;
   bool setting = cmd == F_SETLK || cmd == F_SETLKW;
 #ifdef F_OFD_SETLK
   setting = setting || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
 #endif
-  if (setting && static_cast<const struct flock*>(arg)->l_type != F_UNLCK)
+  if (each != nullptr && std::strcmp(each, "lock") == 0 && setting &&
+      static_cast<const struct flock*>(arg)->l_type != F_UNLCK)
     ::raise(SIGSTOP);
+  return next<int (*)(int, int, void*)>(name)(fd, cmd, arg);
 }
 
 } // namespace
@@ -98,8 +99,7 @@ int fcntl(int fd, int cmd, ...) {
   va_start(args, cmd);
   void* arg = va_arg(args, void*);
   va_end(args);
-  stopBeforeLock(cmd, arg);
-  return next<int (*)(int, int, void*)>("fcntl")(fd, cmd, arg);
+  return lockingFcntl("fcntl", fd, cmd, arg);
 }
 
 int fcntl64(int fd, int cmd, ...) {
@@ -107,8 +107,7 @@ int fcntl64(int fd, int cmd, ...) {
   va_start(args, cmd);
   void* arg = va_arg(args, void*);
   va_end(args);
-  stopBeforeLock(cmd, arg);
-  return next<int (*)(int, int, void*)>("fcntl64")(fd, cmd, arg);
+  return lockingFcntl("fcntl64", fd, cmd, arg);
 }
 
 ssize_t read(int fd, void* buffer, size_t n) {
