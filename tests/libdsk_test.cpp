@@ -522,8 +522,10 @@ TEST(LibdskImages, ARunFollowsEveryReplacementBeforeItsTurn) {
 }
 
 // The sample as ImageDisk, with one sector's record changed: IMD keeps each
-// sector's status with its data.
-std::vector<uint8_t> markSector(std::vector<uint8_t> imd, int track, int sector, bool missing) {
+// sector's status with its data, read with an error (under a deleted-data
+// mark too, with deletedData) or missing.
+std::vector<uint8_t> markSector(std::vector<uint8_t> imd, int track, int sector, bool missing,
+                                bool deletedData = false) {
   size_t at = 0;
   while (imd.at(at) != 0x1a)
     ++at;
@@ -538,7 +540,7 @@ std::vector<uint8_t> markSector(std::vector<uint8_t> imd, int track, int sector,
       const size_t length = kind == 0 ? 0 : kind % 2 == 1 ? size : 1;
       if (cylinder == track && head == 0 && imd.at(map + i) == sector) {
         if (!missing) {
-          imd[at] = kind % 2 == 1 ? 5 : 6; // the same data, read with an error
+          imd[at] = static_cast<uint8_t>((kind % 2 == 1 ? 5 : 6) + (deletedData ? 2 : 0));
           return imd;
         }
         imd[at] = 0; // no data
@@ -591,22 +593,36 @@ std::vector<uint8_t> markTeleDisk(std::vector<uint8_t> td0, int track, int secto
 TEST(LibdskImages, AWriteToASectorTheImageMarksBadFailsAndLeavesTheImage) {
   SKIP_WITHOUT_LIBDSK();
   TempDir dir;
+  // Block 2, the first a new file takes: its first half is sector 5 of
+  // track 0. Blank, ImageDisk keeps it as one byte repeated; with data, whole.
   fixtures::writeFile(dir / "blank.dsk", fixtures::ImageBuilder::volume("A", 160, 1).bytes());
+  fixtures::ImageBuilder used = fixtures::ImageBuilder::volume("A", 160, 1);
+  Block data;
+  data.fill(0x5A);
+  used.setBlock(2, data);
+  fixtures::writeFile(dir / "used.dsk", used.bytes());
   testing::writeText(dir / "new.bin", std::string(1500, 'n'));
   const std::string mountFails = testing::whyNoMount();
   struct Mark {
     const char* type;
     const char* image;
-    bool missing;
-  } marks[] = {{"imd", "disk.imd", false}, {"imd", "disk.imd", true}, {"tele", "disk.td0", false},
-               {"tele", "disk.td0", true}};
+    const char* from;
+    bool missing, deletedData;
+  } marks[] = {{"imd", "disk.imd", "used.dsk", false, false},  // 5: data error
+               {"imd", "disk.imd", "used.dsk", false, true},   // 7: deleted data, data error
+               {"imd", "disk.imd", "used.dsk", true, false},   // 0: unavailable
+               {"imd", "disk.imd", "blank.dsk", false, false}, // 6: compressed, data error
+               {"imd", "disk.imd", "blank.dsk", false, true},  // 8: compressed deleted data, data error
+               {"tele", "disk.td0", "used.dsk", false, false}, // a CRC error
+               {"tele", "disk.td0", "used.dsk", true, false}}; // no data
   for (const Mark& mark : marks) {
-    SCOPED_TRACE(std::string(mark.image) + (mark.missing ? " missing" : " bad"));
-    toFormat(dir / "blank.dsk", dir / mark.image, mark.type);
-    // Block 2, the first a new file takes: its first half is sector 5 of track 0.
+    SCOPED_TRACE(std::string(mark.image) + " from " + mark.from + (mark.missing ? " missing" : " bad") +
+                 (mark.deletedData ? " deleted" : ""));
+    toFormat(dir / mark.from, dir / mark.image, mark.type);
     const std::vector<uint8_t> sound = fixtures::readFile(dir / mark.image);
-    const std::vector<uint8_t> marked = std::string(mark.type) == "imd" ? markSector(sound, 0, 5, mark.missing)
-                                                                        : markTeleDisk(sound, 0, 5, mark.missing);
+    const std::vector<uint8_t> marked = std::string(mark.type) == "imd"
+                                            ? markSector(sound, 0, 5, mark.missing, mark.deletedData)
+                                            : markTeleDisk(sound, 0, 5, mark.missing);
     const std::string reason = "cannot write " + dir / mark.image +
                                ": head 0, track 0, sector 5 does not keep what is written (" +
                                (mark.missing ? "No data." : "Data error.") + "); the image is as it was\n";
