@@ -22,18 +22,21 @@ export WINEDEBUG=-all WINEPREFIX=$work/wineprefix
 unset EOS_DRIVE EOS_MEDIUM
 
 # Root writes files whatever their permission bits; without these
-# capabilities a read-only image is read-only to it too, on both sides
-# (the Wine server opens the files, so it runs without them as well).
-bind=()
-if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
-  bind=(setpriv --bounding-set -dac_override,-dac_read_search)
+# capabilities a read-only image is read-only to it too, on both sides.
+# The whole run goes without them, so that no Wine process (the server,
+# which opens the files, nor one that wineboot or a program starts) can
+# have them, whoever starts it.
+if [ "$(id -u)" -eq 0 ] && [ -z "${EOS_WINE_BOUND:-}" ] && command -v setpriv >/dev/null; then
+  EOS_WINE_BOUND=1 exec setpriv --bounding-set -dac_override,-dac_read_search bash "$0" "$@"
 fi
 
 started=$(date +%s)
+# A server an earlier run left, maybe with those capabilities, goes first.
+wineserver -k 2>/dev/null
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  "${bind[@]}" wineboot -i >/dev/null 2>&1
+  wineboot -i >/dev/null 2>&1
 fi
-"${bind[@]}" wineserver -p
+wineserver -p
 trap 'wineserver -k 2>/dev/null' EXIT
 
 cases=$work/cases
@@ -108,7 +111,7 @@ check() {
     for a in "${settings[@]}"; do envs+=("$(side_arg "$side" "$dir/files" "$a")"); done
     local run=("$(side_program "$side" "$program")")
     [ "$side" = windows ] && run=(wine "${run[@]}")
-    (cd "$dir/files" && env "${envs[@]}" "${bind[@]}" "${run[@]}" "${args[@]}" >"$dir/out" 2>"$dir/err" </dev/null
+    (cd "$dir/files" && env "${envs[@]}" "${run[@]}" "${args[@]}" >"$dir/out" 2>"$dir/err" </dev/null
      echo $? >"$dir/status"; eval "${after:-:}")
   done
   compare "$name"
