@@ -42,10 +42,10 @@ class ImageStore : public SectorService {
 public:
   // The bytes a raw disk image of the same volume room would hold.
   virtual int64_t size() const = 0;
-  // Whether the file's bytes are the sectors, as in a raw image.
-  virtual bool raw() const = 0;
-  // libdsk's name for an archival image's format; empty for a raw image.
-  virtual std::string format() const { return ""; }
+  // libdsk's name for an archival image's format; empty for a raw image,
+  // whose file's bytes are the sectors.
+  virtual std::string format() const = 0;
+  bool raw() const { return format().empty(); }
   // The image as an operation finds it under its lock: what the store kept
   // from an earlier operation may be out of date.
   virtual void seen(const FileFacts& st) = 0;

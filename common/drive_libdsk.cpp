@@ -212,8 +212,6 @@ public:
 
   int64_t size() const override { return sides_ * kSideBytes; }
 
-  bool raw() const override { return false; }
-
   std::string format() const override { return format_.driver; }
 
   // An image file is never changed in place, and a drive is read anew at

@@ -46,7 +46,7 @@ public:
 
   int64_t size() const override { return size_; }
 
-  bool raw() const override { return true; }
+  std::string format() const override { return ""; }
 
   void seen(const FileFacts& st) override {
     if (st.regular)

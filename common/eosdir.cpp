@@ -123,7 +123,7 @@ std::string whyUnread(const LoadFailure& failure, const DriveImage& image) {
   switch (failure.kind) {
   case LoadFailure::Unread:
     // An archival image's own reason for a sector it lacks has been said.
-    if (failure.status != kStatusSectorNotFound || !image.raw)
+    if (failure.status != kStatusSectorNotFound || !image.raw())
       return "";
     // Blocks 1 to 8 are sectors of any medium: one not found lies past the end.
     if (failure.blockNum == 1)

@@ -137,8 +137,7 @@ public:
     if (fd_ < 0)
       return std::nullopt;
     const int64_t size = store_->size();
-    const bool raw = store_->raw();
-    return DriveImage{path_, size, regular_ && raw ? sizeFit(path_.c_str(), size) : SizeFit::Fits, raw,
+    return DriveImage{path_, size, regular_ && store_->raw() ? sizeFit(path_.c_str(), size) : SizeFit::Fits,
                       store_->format()};
   }
 

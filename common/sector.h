@@ -89,8 +89,8 @@ struct DriveImage {
   // sides it has (163,840 or 327,680).
   int64_t size = 0;
   SizeFit fit = SizeFit::Fits; // a device or an archival image fits at any size
-  bool raw = true;             // its bytes are the sectors; not an archival image
   std::string format;          // an archival image's format, as libdsk names it ("imd")
+  bool raw() const { return format.empty(); } // its bytes are the sectors
 };
 // Empty when drive 0 is no image open: a test's own service, or a drive
 // that is not ready.

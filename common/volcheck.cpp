@@ -347,7 +347,7 @@ int64_t driveImageBlocks() {
   if (!image)
     return -1;
   // An archival image holds diskette tracks, whatever its name says.
-  const std::optional<Medium> medium = image->raw ? imageMedium(image->path.c_str(), image->size) : Medium::Disk;
+  const std::optional<Medium> medium = image->raw() ? imageMedium(image->path.c_str(), image->size) : Medium::Disk;
   return imageBlocks(medium.value_or(Medium::Disk), image->size);
 }
 

@@ -278,7 +278,7 @@ int main(int argc, char* argv[]) {
   const std::optional<DriveImage> image = driveImage();
   if (!image)
     return kExitFailure; // the drive has said why
-  if (!image->raw) {
+  if (!image->raw()) {
     adviseRawCopy(*image, trim);
     return kExitFailure;
   }
