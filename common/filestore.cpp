@@ -59,11 +59,6 @@ int holderOf(const Directory& myDir, uint32_t first, uint32_t count, bool freeSp
   return -1;
 }
 
-std::string blocksText(uint64_t first, uint64_t last) {
-  return first == last ? "block " + std::to_string(first)
-                       : "blocks " + std::to_string(first) + " to " + std::to_string(last);
-}
-
 } // namespace
 
 StoreRefusal findRoom(const Directory& myDir, int64_t need, int& entry, bool replacing) {
@@ -114,15 +109,15 @@ std::string overlapText(const Directory& myDir, int entry, int64_t need) {
   if (holder <= 0) {
     const uint64_t dirEnd = myDir[0].status & 0x7F;
     to = std::min(last, dirEnd);
-    what = "the boot block and directory (" + blocksText(0, dirEnd) + ")";
+    what = "the boot block and directory (" + blockRange(0, dirEnd) + ")";
   } else {
     const EOS_FCB& fcb = myDir[holder];
     const uint64_t start = fcb.startBlock, end = start + fcb.blocksAllocated - 1;
     from = std::max<uint64_t>(first, start);
     to = std::min(last, end);
-    what = entryLabel(myDir, holder) + " (" + blocksText(start, end) + ")";
+    what = entryLabel(myDir, holder) + " (" + blockRange(start, end) + ")";
   }
-  return "the free space from block " + std::to_string(first) + " takes in " + blocksText(from, to) + " of " + what +
+  return "the free space from block " + std::to_string(first) + " takes in " + blockRange(from, to) + " of " + what +
          "; CHKVOL tells what is wrong with the directory";
 }
 

@@ -21,14 +21,9 @@ constexpr const char* kRescueFixed = "FETCH '*' copies the files off; NEWVOL the
 constexpr const char* kRescueDeleted = "SQUEEZE drops deleted entries";
 constexpr const char* kRescueFree = "a file's run is in doubt; FETCH '*' copies the files off";
 
-// A verb after blocks(first, last): "lies" after one block, "lie" after more.
+// A verb after blockRange(first, last): "lies" after one block, "lie" after more.
 std::string agree(uint64_t first, uint64_t last, const char* one, const char* many) {
   return first == last ? one : many;
-}
-
-std::string blocks(uint64_t first, uint64_t last) {
-  return first == last ? "block " + std::to_string(first)
-                       : "blocks " + std::to_string(first) + " to " + std::to_string(last);
 }
 
 // A run of blocks [start, end) some entry holds.
@@ -112,7 +107,7 @@ private:
       volumeTooBig_ = true;
       add(0,
           "the volume has " + counted(static_cast<int64_t>(volBlocks_), "block", "blocks") + ", but the image holds " +
-              (imageBlocks_ == 0 ? "no whole block" : "only " + blocks(0, static_cast<uint64_t>(imageBlocks_) - 1)),
+              (imageBlocks_ == 0 ? "no whole block" : "only " + blockRange(0, static_cast<uint64_t>(imageBlocks_) - 1)),
           false, kRescueImage);
     }
   }
@@ -130,7 +125,7 @@ private:
       add(n, "status " + hex(fcb.status) + " lacks the system bit 0x08, which keeps ERASE from deleting it", false,
           kRescueFixed);
     if (fcb.startBlock != start || fcb.blocksAllocated != count)
-      add(n, runText(fcb) + ", where " + what + " is " + blocks(start, start + count - 1), false, kRescueFixed);
+      add(n, runText(fcb) + ", where " + what + " is " + blockRange(start, start + count - 1), false, kRescueFixed);
   }
   void checkBoot() { checkFixed(1, "BOOT", 0, 1, "the boot block"); }
   void checkDirectoryEntry(int dirBlocks) {
@@ -139,14 +134,14 @@ private:
   static std::string runText(const EOS_FCB& fcb) {
     if (fcb.blocksAllocated == 0)
       return "no blocks from block " + std::to_string(fcb.startBlock);
-    return blocks(fcb.startBlock, uint64_t{fcb.startBlock} + fcb.blocksAllocated - 1);
+    return blockRange(fcb.startBlock, uint64_t{fcb.startBlock} + fcb.blocksAllocated - 1);
   }
   std::string theVolume() const {
     return volBlocks_ == 0 ? "the volume, which has no blocks"
                            : "the volume, which ends at block " + std::to_string(volBlocks_ - 1);
   }
   std::string runOf(const Run& r) const {
-    return (r.deleted ? "deleted " : "") + entryLabel(dir_, r.entry) + " (" + blocks(r.start, r.end - 1) + ")";
+    return (r.deleted ? "deleted " : "") + entryLabel(dir_, r.entry) + " (" + blockRange(r.start, r.end - 1) + ")";
   }
 
   void checkFile(int i) {
@@ -160,14 +155,14 @@ private:
       runs_.push_back({i, start, end, true});
       if (end > volBlocks_)
         add(i,
-            "deleted, " + blocks(start, end - 1) + agree(start, end - 1, " leaves", " leave") + " " + theVolume() +
+            "deleted, " + blockRange(start, end - 1) + agree(start, end - 1, " leaves", " leave") + " " + theVolume() +
                 "; STOW would write there if it reused the entry",
             false, kRescueDeleted);
       return;
     }
     ++result_.files;
     if (fcb.blocksAllocated > 0) {
-      const std::string run = blocks(start, end - 1);
+      const std::string run = blockRange(start, end - 1);
       if (start < dataStart_) {
         // Wholly in them, or from them on.
         const std::string verb = end <= dataStart_ ? agree(start, end - 1, " lies in ", " lie in ")
@@ -190,13 +185,13 @@ private:
         if (other.deleted || other.end <= start || end <= other.start)
           continue;
         const uint64_t from = std::max(start, other.start), to = std::min(end, other.end);
-        add(i, run + agree(start, end - 1, " overlaps ", " overlap ") + runOf(other) + " in " + blocks(from, to - 1),
+        add(i, run + agree(start, end - 1, " overlaps ", " overlap ") + runOf(other) + " in " + blockRange(from, to - 1),
             true, kRescueBoth);
       }
       runs_.push_back({i, start, end, false});
     }
     if (fcb.blocksUsed > fcb.blocksAllocated) {
-      const std::string used = fcb.blocksUsed == 0 ? "" : " (" + blocks(start, start + fcb.blocksUsed - 1) + ")";
+      const std::string used = fcb.blocksUsed == 0 ? "" : " (" + blockRange(start, start + fcb.blocksUsed - 1) + ")";
       add(i,
           std::to_string(fcb.blocksUsed) + " blocks used" + used + ", more than the " +
               std::to_string(fcb.blocksAllocated) + " allocated",
@@ -237,7 +232,7 @@ private:
       wrong = true;
       std::string where;
       if (start < dataStart_) {
-        where = start == 0 ? "the boot block" : "the directory (" + blocks(1, dataStart_ - 1) + ")";
+        where = start == 0 ? "the boot block" : "the directory (" + blockRange(1, dataStart_ - 1) + ")";
       } else {
         // The first listed file it takes in, else the first deleted run.
         const Run* hit = nullptr;
@@ -257,7 +252,7 @@ private:
       add(hole_,
           "the free space starts at block " + std::to_string(start) + ", but the " +
               (sound == dataStart_ ? "directory ends" : "runs end") + " at block " + std::to_string(sound - 1) + ": " +
-              blocks(sound, start - 1) + agree(sound, start - 1, " belongs", " belong") + " to no entry",
+              blockRange(sound, start - 1) + agree(sound, start - 1, " belongs", " belong") + " to no entry",
           false, kRescueFree, true);
     }
     if (start >= volBlocks_) {
@@ -274,7 +269,7 @@ private:
       wrong = true;
       add(hole_,
           "the free space has " + counted(count, "block", "blocks") + " from block " + std::to_string(start) +
-              ", but " + blocks(start, volBlocks_ - 1) + agree(start, volBlocks_ - 1, " is ", " are ") +
+              ", but " + blockRange(start, volBlocks_ - 1) + agree(start, volBlocks_ - 1, " is ", " are ") +
               std::to_string(volBlocks_ - start),
           false, kRescueFree, true);
     }
@@ -314,6 +309,11 @@ private:
 };
 
 } // namespace
+
+std::string blockRange(uint64_t first, uint64_t last) {
+  return first == last ? "block " + std::to_string(first)
+                       : "blocks " + std::to_string(first) + " to " + std::to_string(last);
+}
 
 std::string counted(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);

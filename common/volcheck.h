@@ -91,6 +91,9 @@ bool repairFreeSpace(Directory& myDir, const VolumeCheck& check);
 // a quote or a backslash written as \xNN.
 std::string entryLabel(const Directory& myDir, int n);
 
+// "block 4", "blocks 4 to 9": a run of blocks for a line.
+std::string blockRange(uint64_t first, uint64_t last);
+
 // "1 file", "2 files": n and the word that goes with it.
 std::string counted(int64_t n, const char* one, const char* many);
 
