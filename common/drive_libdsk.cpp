@@ -256,8 +256,7 @@ private:
     lost_ = true;
     dirty_ = false;
     disk_.reset();
-    backToImage(kStatusIoError);
-    return kStatusIoError;
+    return backToImage(kStatusIoError);
   }
 
   // The first write makes the copy beside the image and opens it in place

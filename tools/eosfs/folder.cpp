@@ -8,6 +8,7 @@
 #include <ctime>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 
 namespace eos::eosfs {
 
@@ -25,8 +26,7 @@ struct Folder::Node {
   // new file (isNew), else its bytes, read just before the first store.
   bool isNew = false;
   bool stored = false;       // a store of this node is on the volume
-  bool haveOriginal = false;
-  std::string original;
+  std::optional<std::string> original;
   bool written = false;      // written or truncated since it was created or emptied on opening
   bool dirty = false;        // data is to be stored
   bool isProtected = false;  // a protected entry
@@ -124,8 +124,8 @@ int Folder::store(Node& n, bool evenNew) {
   if (!n.dirty || n.scratch || n.name.empty() || (!n.written && !evenNew))
     return 0;
   // A write may still come and fail: what it would put back is read first.
-  if (!n.isNew && !n.haveOriginal && n.opens > 0)
-    n.haveOriginal = volume_.read(n.name, n.original) == 0;
+  if (!n.isNew && !n.original && n.opens > 0 && volume_.read(n.name, n.original.emplace()) != 0)
+    n.original.reset();
   if (int err = volume_.write(n.name, n.data)) {
     n.error = err;
     restore(n);
@@ -144,7 +144,7 @@ void Folder::restore(Node& n) {
   if (!n.stored || n.name.empty())
     return;
   n.stored = false;
-  const int err = n.isNew ? volume_.remove(n.name) : n.haveOriginal ? volume_.write(n.name, n.original) : -EIO;
+  const int err = n.isNew ? volume_.remove(n.name) : n.original ? volume_.write(n.name, *n.original) : -EIO;
   if (err != 0)
     std::fprintf(stderr, "eosfs: %s: a write failed and what it held before cannot be put back: %s\n",
                  n.name.c_str(), std::strerror(-err));

@@ -285,7 +285,7 @@ void Volume::rebuild() {
     if (const auto it = before.find(name); it != before.end() && it->second.fcb == fcb)
       return it->second.since;
     for (const auto& [other, was] : before)
-      if (unnamed(was.fcb) == unnamed(fcb) && seen_.count(other) == 0 && other != name)
+      if (unnamed(was.fcb) == unnamed(fcb) && seen_.count(other) == 0)
         return was.since;
     return now;
   };
