@@ -53,6 +53,17 @@ protected:
     return path;
   }
 
+  // A new file in the mount, created and written and left open: its
+  // descriptor, or -1 with errno.
+  int openWritten(const std::string& name, const std::string& data) const {
+    const int fd = ::open((mnt + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0 && ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   std::map<std::string, std::string> drive(const std::string& image) const {
     auto env = hostEnv();
     env["EOS_DRIVE"] = image;
@@ -249,9 +260,8 @@ TEST_F(EosfsMount, AFileIsStoredWhenItIsClosed) {
   const std::string data = bytes(1500, 5);
   Mount m(image, mnt);
   ASSERT_TRUE(m.mounted()) << m.log();
-  const int fd = ::open((mnt + "/NEWA").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  const int fd = openWritten("NEWA", data);
   ASSERT_GE(fd, 0) << std::strerror(errno);
-  EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   struct stat st {};
   EXPECT_EQ(::stat((mnt + "/NEWA").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 1500);
@@ -271,9 +281,8 @@ TEST_F(EosfsMount, ANewFileRenamedWhileOpenIsStoredUnderItsNewName) {
   const std::string data = bytes(2500, 7);
   Mount m(image, mnt);
   ASSERT_TRUE(m.mounted()) << m.log();
-  const int fd = ::open((mnt + "/NEWA").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  const int fd = openWritten("NEWA", data);
   ASSERT_GE(fd, 0) << std::strerror(errno);
-  EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   EXPECT_EQ(::rename((mnt + "/NEWA").c_str(), (mnt + "/MOVEDA").c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(testing::listDir(mnt), (std::vector<std::string>{"EMPTYA", "HISCORESD", "LETTERH", "MOVEDA", "README.TXTA"}));
   EXPECT_EQ(testing::readText(mnt + "/MOVEDA"), data);

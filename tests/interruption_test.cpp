@@ -246,8 +246,7 @@ TEST(TemporaryFiles, ASignalThatEndsARunRemovesItsTemporaryFiles) {
                 0);
     }
     const std::vector<std::string> before = testing::listDir(dir.path());
-    std::map<std::string, std::string> e = testing::syscallLogEnv("");
-    e.erase("EOS_SYSCALL_LOG");
+    std::map<std::string, std::string> e = testing::stoppingEnv();
     e["EOS_STOP_AT"] = c.stopAt;
     e["EOS_DRIVE"] = dir / c.image;
     e["TMPDIR"] = tmp.path();

@@ -494,8 +494,7 @@ TEST(LibdskImages, ARunFollowsEveryReplacementBeforeItsTurn) {
   TempDir dir;
   toFormat(kSample, dir / "disk.imd", "imd");
   testing::writeText(dir / "late.txt", "stored after five others\r");
-  Env e = testing::syscallLogEnv("");
-  e.erase("EOS_SYSCALL_LOG");
+  Env e = testing::stoppingEnv();
   e["EOS_STOP_EACH"] = "lock";
   e["EOS_DRIVE"] = dir / "disk.imd";
   testing::Background late("STOW", {"late.txt"}, e, dir.path());
@@ -703,8 +702,7 @@ TEST(LibdskImages, KilledAtEveryCallLeavesAWholeImageOfASoundVolume) {
   fixtures::writeFile(dir / "raw.dsk", start);
   toFormat(dir / "raw.dsk", dir / "old.imd", "imd");
   const std::vector<uint8_t> old = fixtures::readFile(dir / "old.imd");
-  Env env = testing::syscallLogEnv("");
-  env.erase("EOS_SYSCALL_LOG");
+  Env env = testing::stoppingEnv();
   env["EOS_DRIVE"] = dir / "disk.imd";
   const std::map<std::string, std::string> before = filesOf(start);
   const std::map<std::string, std::string> added{{"new.txt", std::string(5000, 'k')}};

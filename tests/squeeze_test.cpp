@@ -648,14 +648,6 @@ TEST_F(SqueezeTest, DamagedImagesAreRefusedUntouchedOrSqueezedSound) {
   EXPECT_GT(refused, 0);
 }
 
-// The library that can kill or stop a run at a call (EOS_KILL_AT,
-// EOS_STOP_AT), preloaded, with no log.
-Env preloaded() {
-  Env e = testing::syscallLogEnv("");
-  e.erase("EOS_SYSCALL_LOG");
-  return e;
-}
-
 // The realpath of a folder, as the syscall log names it.
 std::string realPath(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
@@ -694,7 +686,7 @@ TEST_F(SqueezeTest, KilledAtEveryWriteLeavesTheOldImageOrTheNew) {
   for (int n = 1;; ++n) {
     SCOPED_TRACE("killed before call " + std::to_string(n));
     fixtures::writeFile(path(), old);
-    Env e = preloaded();
+    Env e = testing::stoppingEnv();
     e["EOS_KILL_AT"] = std::to_string(n);
     const RunResult r = squeeze({}, e);
     const std::vector<uint8_t> now = image();
@@ -728,7 +720,7 @@ TEST_F(SqueezeTest, KilledAtEveryWriteLeavesTheOldImageOrTheNew) {
 // lock, and gets it once SQUEEZE has ended.
 RunResult runWhileSqueezing(const std::string& image, const std::string& program,
                             const std::vector<std::string>& args, const std::string& cwd) {
-  Env e = preloaded();
+  Env e = testing::stoppingEnv();
   e["EOS_STOP_AT"] = "rename";
   e["EOS_DRIVE"] = image;
   testing::Background squeeze("SQUEEZE", {}, e, cwd);

@@ -478,8 +478,7 @@ TEST_F(StowTest, AFileThatShrinksWhileItIsStoredIsNotStored) {
   const ImageBuilder volume = freshVolume();
   volume.save(drive());
   hostFile("LOG.TXT", std::vector<uint8_t>(100000, 'l'));
-  std::map<std::string, std::string> e = testing::syscallLogEnv("");
-  e.erase("EOS_SYSCALL_LOG");
+  std::map<std::string, std::string> e = testing::stoppingEnv();
   e["EOS_DRIVE"] = drive();
   e["EOS_STOP_AT"] = "write"; // the first block to the image: the file's first part is read
   testing::Background stow("STOW", {"LOG.TXT"}, e, host());

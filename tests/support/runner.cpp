@@ -57,6 +57,8 @@ std::map<std::string, std::string> syscallLogEnv(const std::string& logPath) {
   return {{"LD_PRELOAD", EOS_SYSCALL_LOG_LIB}, {"EOS_SYSCALL_LOG", logPath}};
 }
 
+std::map<std::string, std::string> stoppingEnv() { return {{"LD_PRELOAD", EOS_SYSCALL_LOG_LIB}}; }
+
 RunResult runTool(const std::string& name, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env, const std::string& cwd,
                   const std::string& stdoutTo, const RunLimits& limits) {
@@ -132,15 +134,9 @@ RunResult runExecutable(const std::string& exe, const std::vector<std::string>& 
 }
 
 Background::Background(const std::string& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env, const std::string& cwd) {
-  std::string folder = (std::filesystem::temp_directory_path() / "eosbg.XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  capture_ = folder;
-  out_ = capture_ + "/out";
-  err_ = capture_ + "/err";
-  pid_ = spawn(toolPath(program), args, env, cwd, out_, err_, false, {});
-}
+                       const std::map<std::string, std::string>& env, const std::string& cwd)
+    : out_(capture_ / "out"), err_(capture_ / "err"),
+      pid_(spawn(toolPath(program), args, env, cwd, out_, err_)) {}
 
 Background::~Background() {
   if (status_ < 0) {
@@ -148,8 +144,6 @@ Background::~Background() {
     ::kill(pid_, SIGCONT);
     wait();
   }
-  std::error_code ec;
-  std::filesystem::remove_all(capture_, ec);
 }
 
 bool Background::stopped() {

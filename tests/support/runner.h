@@ -36,6 +36,11 @@ std::string toolPath(const std::string& name);
 // it to a run's environment.
 std::map<std::string, std::string> syscallLogEnv(const std::string& logPath);
 
+// The environment that preloads the same library with no log, so that a
+// run can be killed or stopped at a call (EOS_KILL_AT, EOS_STOP_AT,
+// EOS_STOP_EACH; see syscalllog.cpp).
+std::map<std::string, std::string> stoppingEnv();
+
 // Runs the program with only the given environment variables (plus PATH,
 // unless env sets it), in cwd when given, its standard output sent to
 // stdoutTo when given.
@@ -59,6 +64,20 @@ int spawn(const std::string& exe, const std::vector<std::string>& args, const st
 // A child's exit status from what waitpid gave: 128 + the signal when killed.
 int statusOf(int wstatus);
 
+// A fresh directory, removed with everything in it at the end of the scope.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
 // A program run in the background, so that a test can act while it runs: it
 // can be stopped at a call (the syscall library preloaded, EOS_STOP_AT or
 // EOS_STOP_EACH) and continued. Killed at the end of the scope if it is
@@ -81,24 +100,10 @@ public:
   RunResult wait();
 
 private:
-  std::string capture_;
+  TempDir capture_;
   std::string out_, err_;
   int pid_ = -1;
   int status_ = -1;
-};
-
-// A fresh directory, removed with everything in it at the end of the scope.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
 };
 
 // Names in a directory, sorted, dot-files included.
