@@ -15,6 +15,9 @@ struct FileFacts {
   bool regular = false; // a file
   bool device = false;  // a block device
   bool floppy = false;  // the device of a floppy drive
+  // What it is, for a message about a file that is no image: "a folder",
+  // "a FIFO", "a socket", "a character device".
+  const char* kind = "a file";
   int64_t size = 0;     // a device's too
   FileId id;
   // Nanoseconds since 1970 of the last change of the bytes and of the
@@ -24,7 +27,8 @@ struct FileFacts {
 };
 
 // A descriptor of the file, for reading and, when asked, writing; -1 with
-// errno when it cannot be opened.
+// errno when it cannot be opened. The open never waits: a FIFO or a
+// terminal named by mistake is opened at once, for the caller to refuse.
 int openImageFile(const char* path, bool forWriting);
 void closeImageFile(int fd);
 // Makes a new image of size zero bytes (a blank diskette), never over a

@@ -35,6 +35,13 @@ void factsFrom(const struct stat& st, FileFacts& facts) {
   facts.regular = S_ISREG(st.st_mode);
   facts.device = S_ISBLK(st.st_mode);
   facts.floppy = facts.device && major(st.st_rdev) == kFloppyMajor;
+  facts.kind = S_ISREG(st.st_mode)    ? "a file"
+               : S_ISDIR(st.st_mode)  ? "a folder"
+               : S_ISFIFO(st.st_mode) ? "a FIFO"
+               : S_ISSOCK(st.st_mode) ? "a socket"
+               : S_ISCHR(st.st_mode)  ? "a character device"
+               : S_ISBLK(st.st_mode)  ? "a block device"
+                                      : "not a file";
   facts.size = st.st_size;
   facts.id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   facts.modified = nanoseconds(st.st_mtim);
@@ -55,7 +62,11 @@ short typeOf(LockKind kind) { return kind == LockKind::Exclusive ? F_WRLCK : F_R
 } // namespace
 
 int openImageFile(const char* path, bool forWriting) {
-  return ::open(path, (forWriting ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  const int fd = ::open(path, (forWriting ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+  if (flags >= 0)
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 void closeImageFile(int fd) { ::close(fd); }

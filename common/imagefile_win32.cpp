@@ -22,8 +22,13 @@ bool factsOfHandle(HANDLE h, FileFacts& facts) {
   BY_HANDLE_FILE_INFORMATION info {};
   if (!GetFileInformationByHandle(h, &info))
     return failWithLastError();
-  facts.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && GetFileType(h) == FILE_TYPE_DISK;
+  const DWORD type = GetFileType(h);
+  facts.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && type == FILE_TYPE_DISK;
   facts.device = facts.floppy = false;
+  facts.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "a folder"
+               : type == FILE_TYPE_PIPE                                ? "a pipe"
+               : type == FILE_TYPE_CHAR                                ? "a character device"
+                                                                       : "a file";
   facts.size = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
   facts.id = {info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
   facts.modified = facts.changed = nanoseconds(info.ftLastWriteTime);

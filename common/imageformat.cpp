@@ -67,7 +67,8 @@ std::optional<ImageFormat> archivalFormat(const char* path) {
   if (fd < 0)
     return std::nullopt;
   FileFacts st;
-  const std::optional<ImageFormat> format = factsOf(fd, st) ? archivalFormat(fd, path, st) : std::nullopt;
+  const std::optional<ImageFormat> format =
+      factsOf(fd, st) && (st.regular || st.device) ? archivalFormat(fd, path, st) : std::nullopt;
   closeImageFile(fd);
   return format;
 }

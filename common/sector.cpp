@@ -273,7 +273,7 @@ private:
     }
     FileFacts st;
     if (!factsOf(fd, st) || !(st.regular || st.device)) {
-      notReady("%s is not an image file; %s", path, driveFix().c_str());
+      notReady("%s is %s, not an image file; %s", path, st.kind, driveFix().c_str());
       closeImageFile(fd);
       return false;
     }

@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace eos {
 namespace {
@@ -33,20 +37,40 @@ TEST(DriveNotReady, EveryDiskProgramSaysSoAndFails) {
   };
   TempDir dir;
   ::mkdir((dir / "adir").c_str(), 0755);
-  const std::pair<std::string, std::map<std::string, std::string>> drives[] = {
-      {"unset", {}},
-      {"empty", {{"EOS_DRIVE", ""}}},
-      {"a directory", {{"EOS_DRIVE", dir / "adir"}}},
-      {"missing", {{"EOS_DRIVE", dir / "missing.dsk"}}},
+  // Named by mistake, none of these is waited on: a FIFO with no writer,
+  // a socket, a terminal-like device.
+  ASSERT_EQ(::mkfifo((dir / "fifo.dsk").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  const std::string sockPath = dir / "sock.dsk";
+  ASSERT_LT(sockPath.size(), sizeof name.sun_path);
+  std::memcpy(name.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&name), sizeof name), 0);
+  const struct Drive {
+    std::string what;
+    std::map<std::string, std::string> env;
+    std::string says; // what the hint says the file is, where it names one
+  } drives[] = {
+      {"unset", {}, ""},
+      {"empty", {{"EOS_DRIVE", ""}}, ""},
+      {"a directory", {{"EOS_DRIVE", dir / "adir"}}, " is a folder, not an image file"},
+      {"missing", {{"EOS_DRIVE", dir / "missing.dsk"}}, ""},
+      {"a FIFO", {{"EOS_DRIVE", dir / "fifo.dsk"}}, " is a FIFO, not an image file"},
+      {"a socket", {{"EOS_DRIVE", sockPath}}, ""},
+      {"a character device", {{"EOS_DRIVE", "/dev/null"}}, " is a character device, not an image file"},
   };
-  for (const auto& [what, env] : drives) {
+  for (const Drive& drive : drives) {
+    const std::string& what = drive.what;
     for (const auto& c : cases) {
       // NEWVOL makes a missing image: that is its own test.
       if (c.program == "NEWVOL" && what == "missing")
         continue;
       TempDir work;
       fixtures::writeFile(work / "host.txt", {'t', 'e', 'x', 't'});
-      const auto r = runTool(c.program, c.args, env, work.path());
+      std::vector<std::string> args{"10", testing::toolPath(c.program)};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const auto r = testing::runExecutable("/usr/bin/timeout", args, drive.env, work.path());
       EXPECT_EQ(r.status, 1) << c.program << ", " << what;
       EXPECT_EQ(r.out, c.out) << c.program << ", " << what;
       const std::string hint = c.program + ": drive not ready: ";
@@ -54,11 +78,15 @@ TEST(DriveNotReady, EveryDiskProgramSaysSoAndFails) {
       const size_t end = r.err.find('\n');
       ASSERT_NE(end, std::string::npos);
       EXPECT_NE(r.err.find("EOS_DRIVE"), std::string::npos) << r.err;
+      if (!drive.says.empty()) {
+        EXPECT_NE(r.err.substr(0, end).find(drive.env.at("EOS_DRIVE") + drive.says), std::string::npos) << r.err;
+      }
       EXPECT_EQ(r.err.substr(end + 1), c.err) << c.program << ", " << what;
       EXPECT_EQ(testing::listDir(work.path()), std::vector<std::string>{"host.txt"}) << c.program << ", " << what;
     }
-    EXPECT_EQ(testing::listDir(dir.path()), std::vector<std::string>{"adir"}) << what;
   }
+  ::close(sock);
+  EXPECT_EQ(testing::listDir(dir.path()), (std::vector<std::string>{"adir", "fifo.dsk", "sock.dsk"}));
 }
 
 // A disk image renamed as a data pack: the readers say what they take it

@@ -426,6 +426,10 @@ TEST_F(EosfsMount, ABadImageOrCommandLineIsRefusedBeforeMounting) {
                             "-f stays in the foreground\n"
                             "Unmount with: fusermount3 -u <mount point>\n\n";
   const std::string missing = dir / "missing.dsk";
+  const std::string fifo = dir / "fifo.dsk";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string notAnImage = "eosfs: drive not ready: " + fifo +
+                                 " is a FIFO, not an image file; give eosfs the path of an EOS disk or data-pack image\n";
   const Case cases[] = {
       {{zeros, mnt}, 1, "Not an EOS directory!\n",
        "eosfs: " + zeros + " is no EOS image: block 1 does not hold an EOS directory\n"},
@@ -434,6 +438,8 @@ TEST_F(EosfsMount, ABadImageOrCommandLineIsRefusedBeforeMounting) {
        "Error reading block: 1, errcode=128\n",
        "eosfs: drive not ready: cannot open " + missing +
            ": No such file or directory; give eosfs the path of an EOS disk or data-pack image\n"},
+      {{fifo, mnt}, 1, "Error reading block: 1, errcode=128\n", notAnImage},
+      {{fifo, mnt, "-o", "ro"}, 1, "Error reading block: 1, errcode=128\n", notAnImage},
       {{}, 2, usage, ""},
       {{zeros}, 2, usage, ""},
       {{zeros, mnt, "extra"}, 2, usage, ""},

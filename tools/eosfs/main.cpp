@@ -75,10 +75,12 @@ bool parse(int argc, char* argv[], CommandLine& line) {
 
 // Why the writers would refuse the image, if they would: its size is none
 // of its medium's, or it cannot be opened for writing. An image that
-// cannot be read at all is left for the directory check to tell.
+// cannot be read at all, or a name of no file or device, is left for the
+// directory check to tell.
 std::string writersRefuse(const std::string& image) {
   struct stat st {};
-  if (::stat(image.c_str(), &st) != 0 || ::access(image.c_str(), R_OK) != 0)
+  if (::stat(image.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) ||
+      ::access(image.c_str(), R_OK) != 0)
     return "";
   if (S_ISREG(st.st_mode) && !eos::archivalFormat(image.c_str()) &&
       eos::sizeFit(image.c_str(), st.st_size) != eos::SizeFit::Fits)
