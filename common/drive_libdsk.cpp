@@ -1,5 +1,6 @@
 #include "drive.h"
 
+#include "confined.h"
 #include "signals.h"
 #include "tool.h"
 
@@ -14,6 +15,7 @@
 #include <libdsk.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 namespace eos {
@@ -45,7 +47,9 @@ Disk openDisk(const std::string& path, const char* driver, dsk_err_t& err) {
 }
 
 // libdsk's words for an error; for a system error, the system's.
-std::string wordsOf(dsk_err_t err) { return err == DSK_ERR_SYSERR ? std::strerror(errno) : dsk_strerror(err); }
+std::string wordsOf(dsk_err_t err, int sysErrno) {
+  return err == DSK_ERR_SYSERR ? std::strerror(sysErrno) : dsk_strerror(err);
+}
 
 // libdsk's errors as the sector service's status values.
 uint8_t statusOf(dsk_err_t err) {
@@ -85,13 +89,14 @@ int sidesOf(dsk_driver* disk) {
 }
 
 // A CFI image keeps its tracks one after the other with no head in their
-// headers, and libdsk reads only one side's worth of them.
-int cfiTracks(int fd) {
+// headers, and libdsk reads only one side's worth of them: whether there
+// are more.
+bool cfiOfBothSides(int fd) {
   int tracks = 0;
   uint8_t length[2];
-  for (off_t at = 0; ::pread(fd, length, 2, at) == 2; at += 2 + (length[0] | length[1] << 8))
+  for (off_t at = 0; tracks <= kTracks && ::pread(fd, length, 2, at) == 2; at += 2 + (length[0] | length[1] << 8))
     ++tracks;
-  return tracks;
+  return tracks > kTracks;
 }
 
 bool allCopied(int from, int to) {
@@ -125,39 +130,253 @@ int tempBeside(const std::string& path, std::string& name) {
   return ::mkostemp(name.data(), O_CLOEXEC);
 }
 
-// libdsk opens an image file through a private copy of it, never the
-// image itself: closing its own descriptor of the image would end a
-// classic record lock on it. A floppy drive is opened as it is.
-Disk openImage(const ImageFile& file, const char* driver, dsk_err_t& err) {
-  if (file.device)
-    return openDisk(file.path, driver, err);
+// What libdsk may take to read or write one image, in the process of its
+// own it does that in: a diskette's few hundred KiB take it milliseconds
+// and a few MiB of memory, so these are far beyond any sound image and stop
+// a damaged one that sends it round without end.
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kLargestImage = 16 * kMiB; // the largest image file it is given
+constexpr int kSideSectors = kTracks * kSectors;
+
+// A sector as libdsk read it: its result, the system's error behind a
+// system error, and its bytes; sent as it is held.
+struct Sector {
+  int32_t err = DSK_ERR_OK;
+  int32_t sysErrno = 0;
+  std::array<uint8_t, kSectorSize> bytes{};
+};
+static_assert(sizeof(Sector) == 8 + kSectorSize && std::is_trivially_copyable_v<Sector>);
+
+std::string wordsOf(const Sector& s) { return wordsOf(s.err, s.sysErrno); }
+
+enum class Failed : int32_t {
+  None,
+  Open,     // libdsk could not open the image (or, written, open it again)
+  Write,    // nor take the write of the sector named
+  WriteOut, // nor write the image out
+  Sides,    // written, the image reads with other sides
+  Differs,  // written, the sector named reads back otherwise than it should
+};
+
+// What libdsk's side tells, before the sectors of an image it read.
+struct Reply {
+  Failed failed = Failed::None;
+  int32_t err = DSK_ERR_OK, sysErrno = 0; // why, or how the sector named read
+  int32_t head = 0, track = 0, sector = 0;
+  int32_t sides = 0;
+  // What writing a sector back gave: whether libdsk writes the format.
+  int32_t writeErr = DSK_ERR_OK, writeErrno = 0;
+};
+static_assert(std::is_trivially_copyable_v<Reply>);
+
+constexpr ConfinedLimits kLimits{256 * kMiB, 3, 20, kLargestImage, sizeof(Reply) + 2 * kSideSectors * sizeof(Sector)};
+
+// A sector to be written, as the drive addresses it.
+struct Written {
+  int head, track, sector;
+  const uint8_t* bytes;
+};
+
+bool onDiskette(int sides, int head, int track, int sector) {
+  return head >= 0 && head < sides && track >= 0 && track < kTracks && sector >= 1 && sector <= kSectors;
+}
+
+// Sectors are held head 0's tracks first, each track's in order.
+int indexOf(int head, int track, int sector) { return (head * kTracks + track) * kSectors + sector - 1; }
+int headOf(size_t i) { return static_cast<int>(i / kSideSectors); }
+int trackOf(size_t i) { return static_cast<int>(i / kSectors % kTracks); }
+int sectorOf(size_t i) { return static_cast<int>(i % kSectors + 1); }
+
+// libdsk's side of a read or a write, in its process: the reply, and the
+// sectors of an image it read.
+bool send(ConfinedOutput& out, const Reply& reply, const std::vector<Sector>& sectors = {}) {
+  return out.put(&reply, sizeof reply) && out.put(sectors.data(), sectors.size() * sizeof(Sector));
+}
+
+DSK_PDRIVER openInChild(const std::string& path, const char* driver, dsk_err_t& err) {
+  DSK_PDRIVER disk = nullptr;
+  err = dsk_open(&disk, path.c_str(), driver, nullptr);
+  if (err == DSK_ERR_OK)
+    dsk_set_retry(disk, 1); // the block layer's three tries are the tries
+  return err == DSK_ERR_OK ? disk : nullptr;
+}
+
+Sector readInChild(DSK_PDRIVER disk, const DSK_GEOMETRY& geometry, size_t i) {
+  Sector s;
+  errno = 0;
+  s.err = dsk_pread(disk, &geometry, s.bytes.data(), trackOf(i), headOf(i), sectorOf(i));
+  s.sysErrno = errno;
+  return s;
+}
+
+// Reads the file at path in the format and sends every sector. An image
+// is never closed after it is read, as libdsk writes some formats out when
+// they are closed.
+bool readImageInChild(ConfinedOutput& out, const std::string& path, const char* driver) {
+  dsk_reportfunc_set(quiet, quietEnd);
+  Reply reply;
+  dsk_err_t err = DSK_ERR_OK;
+  DSK_PDRIVER disk = openInChild(path, driver, err);
+  // The copy it opens is whole and the program's own: a system error is
+  // the image's data ending early, whatever errno libdsk's own lookups
+  // left behind.
+  if (!disk) {
+    reply = Reply{Failed::Open, err == DSK_ERR_SYSERR ? DSK_ERR_CORRUPT : err};
+    return send(out, reply);
+  }
+  reply.sides = sidesOf(disk);
+  const DSK_GEOMETRY geometry = diskette(reply.sides);
+  std::vector<Sector> sectors(static_cast<size_t>(reply.sides) * kSideSectors);
+  for (size_t i = 0; i < sectors.size(); ++i)
+    sectors[i] = readInChild(disk, geometry, i);
+  // A sector written back with its own bytes tells whether libdsk writes
+  // the format at all; the copy it goes to is thrown away.
+  const auto sound = std::find_if(sectors.begin(), sectors.end(), [](const Sector& s) { return s.err == 0; });
+  if (sound != sectors.end()) {
+    const size_t i = static_cast<size_t>(sound - sectors.begin());
+    errno = 0;
+    reply.writeErr = dsk_pwrite(disk, &geometry, sound->bytes.data(), trackOf(i), headOf(i), sectorOf(i));
+    reply.writeErrno = errno;
+  }
+  return send(out, reply, sectors);
+}
+
+// Writes the sectors given to the file at path in the format, writes the
+// image out, and opens it again to see that each sector reads as expected
+// holds it: the bytes of a sound sector, or an error of the same kind.
+bool writeImageInChild(ConfinedOutput& out, const std::string& path, const char* driver,
+                       const std::vector<Written>& writes, const std::vector<Sector>& expected) {
+  dsk_reportfunc_set(quiet, quietEnd);
+  Reply reply;
+  const auto fail = [&](Failed step, dsk_err_t err) {
+    reply.failed = step;
+    reply.err = err;
+    reply.sysErrno = errno;
+    return send(out, reply);
+  };
+  dsk_err_t err = DSK_ERR_OK;
+  DSK_PDRIVER disk = openInChild(path, driver, err);
+  if (!disk)
+    return fail(Failed::Open, err);
+  const int sides = static_cast<int>(expected.size() / kSideSectors);
+  const DSK_GEOMETRY geometry = diskette(sides);
+  for (const Written& w : writes)
+    if ((err = dsk_pwrite(disk, &geometry, w.bytes, w.track, w.head, w.sector)) != DSK_ERR_OK) {
+      reply.head = w.head;
+      reply.track = w.track;
+      reply.sector = w.sector;
+      return fail(Failed::Write, err);
+    }
+  if ((err = dsk_close(&disk)) != DSK_ERR_OK)
+    return fail(Failed::WriteOut, err);
+  if (!(disk = openInChild(path, driver, err)))
+    return fail(Failed::Open, err);
+  if ((reply.sides = sidesOf(disk)) != sides)
+    return fail(Failed::Sides, DSK_ERR_OK);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const Sector got = readInChild(disk, geometry, i);
+    const Sector& want = expected[i];
+    const bool same = want.err == DSK_ERR_OK ? got.err == DSK_ERR_OK && got.bytes == want.bytes
+                                             : statusOf(got.err) == statusOf(want.err);
+    if (!same) {
+      reply.head = headOf(i);
+      reply.track = trackOf(i);
+      reply.sector = sectorOf(i);
+      errno = got.sysErrno;
+      return fail(Failed::Differs, got.err);
+    }
+  }
+  return send(out, reply);
+}
+
+// libdsk's reply read back, with the sectors when it read an image; false
+// for one that libdsk's side cannot have sent.
+bool received(const std::vector<uint8_t>& bytes, Reply& reply, std::vector<Sector>* sectors) {
+  if (bytes.size() < sizeof reply)
+    return false;
+  std::memcpy(&reply, bytes.data(), sizeof reply);
+  const auto failed = static_cast<int32_t>(reply.failed);
+  if (failed < 0 || failed > static_cast<int32_t>(Failed::Differs))
+    return false;
+  size_t count = 0;
+  if (sectors != nullptr && reply.failed == Failed::None) {
+    if (reply.sides != 1 && reply.sides != 2)
+      return false;
+    count = static_cast<size_t>(reply.sides) * kSideSectors;
+  }
+  if (bytes.size() != sizeof reply + count * sizeof(Sector))
+    return false;
+  if (sectors != nullptr)
+    sectors->resize(count);
+  if (count > 0)
+    std::memcpy(sectors->data(), bytes.data() + sizeof reply, count * sizeof(Sector));
+  return true;
+}
+
+// Runs one side of libdsk's work on the file at path in a process of its
+// own (confined.h) and takes its reply; false, with why ("it crashed
+// (Segmentation fault)"), when libdsk did not come to an end with one.
+bool throughLibdsk(const std::function<bool(ConfinedOutput&)>& work, Reply& reply, std::vector<Sector>* sectors,
+                   std::string& why) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(kLimits.output);
+  if (!runConfined(kLimits, work, bytes, why)) {
+    why = "it " + why;
+    return false;
+  }
+  if (!received(bytes, reply, sectors)) {
+    why = "it handed back what no image gives";
+    return false;
+  }
+  return true;
+}
+
+// The image open on fd, read by libdsk from a private copy in the temporary
+// folder, never from the image itself: libdsk writes some formats back when
+// it closes them, and closing its own descriptor of the image would end a
+// classic record lock on it. The copy is gone when this returns, however
+// libdsk ended. False, with why, as throughLibdsk.
+bool readPrivately(int fd, const char* driver, Reply& reply, std::vector<Sector>& sectors, std::string& why) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  if (st.st_size > kLargestImage) {
+    why = "at " + std::to_string(st.st_size) + " bytes it is larger than any image of a diskette";
+    return false;
+  }
   const char* folder = std::getenv("TMPDIR");
   std::string name = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/eos-image.XXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    err = DSK_ERR_SYSERR;
-    return nullptr;
+  const int copy = ::mkostemp(name.data(), O_CLOEXEC);
+  if (copy < 0) {
+    why = std::string("no copy of it can be made in the temporary folder (") + std::strerror(errno) + ")";
+    return false;
   }
   TempFileMark mark;
   mark.mark(name);
-  const bool copied = allCopied(file.fd, fd);
-  ::close(fd);
-  err = DSK_ERR_SYSERR;
-  Disk disk = copied ? openDisk(name, driver, err) : nullptr;
+  const bool copied = allCopied(fd, copy);
+  const int copyErrno = errno;
+  ::close(copy);
+  const auto work = [&](ConfinedOutput& out) { return readImageInChild(out, name, driver); };
+  const bool read = copied && throughLibdsk(work, reply, &sectors, why);
+  if (!copied)
+    why = std::string("no copy of it can be made in the temporary folder (") + std::strerror(copyErrno) + ")";
   ::unlink(name.c_str());
-  return disk;
+  return read;
 }
 
-// An image through libdsk. libdsk writes a file format as a whole when the
-// image is closed, so a run that changes one works on a copy beside it,
-// which each flush writes out, flushes, locks and renames over the image:
-// a kill or power cut leaves the old image or the new one. A floppy drive
-// is written sector by sector.
+// An image file in an archival format, which libdsk reads whole when the
+// image is opened and writes whole at each flush, in a process of its own;
+// the store holds its sectors in between. libdsk writes to a copy beside
+// the image, which the store then flushes, locks and renames over it: a
+// kill or power cut leaves the old image or the new one.
 class LibdskStore final : public ImageStore {
 public:
-  LibdskStore(const ImageFile& file, const ImageFormat& format, Disk disk, DriveLog& log)
-      : file_(file), format_(format), disk_(std::move(disk)), sides_(sidesOf(disk_.get())),
-        geometry_(diskette(sides_)), log_(log) {}
+  LibdskStore(const ImageFile& file, const ImageFormat& format, const Reply& read, std::vector<Sector> sectors,
+              DriveLog& log)
+      : file_(file), format_(format), sides_(read.sides), writeErr_(read.writeErr), held_(std::move(sectors)),
+        now_(held_), changed_(now_.size(), false), log_(log) {}
 
   // A run that ends puts what it wrote in the image, as a raw image has it.
   ~LibdskStore() override {
@@ -165,41 +384,50 @@ public:
       flush();
     if (replacement_ >= 0)
       ::close(replacement_);
-    disk_.reset();
-    if (!copy_.empty())
-      dropCopy();
   }
 
   uint8_t readSector(int head, int track, int sector, SectorBuffer buffer) override {
-    if (!onDiskette(head, track, sector))
+    if (!onDiskette(sides_, head, track, sector))
       return kStatusSectorNotFound;
-    if (!disk_)
-      return kStatusIoError;
-    return result(dsk_pread(disk_.get(), &geometry_, buffer.data(), track, head, sector), "cannot read");
+    const Sector& s = now_[indexOf(head, track, sector)];
+    if (s.err != DSK_ERR_OK) {
+      log_.reason("cannot read", wordsOf(s).c_str());
+      return statusOf(s.err);
+    }
+    std::copy(s.bytes.begin(), s.bytes.end(), buffer.begin());
+    return kStatusOk;
   }
 
+  // An image marks a sector it could not read (ImageDisk's data error or
+  // unavailable record, TeleDisk's CRC error or missing data), and libdsk
+  // takes a write to it without keeping the bytes, or keeps them with the
+  // mark: a write to such a sector fails, the writes since the last flush
+  // are dropped, so that the image keeps what it held, and the writes that
+  // follow fail until the next flush, which fails too.
   uint8_t writeSector(int head, int track, int sector, ConstSectorBuffer buffer) override {
-    if (!onDiskette(head, track, sector))
+    if (!onDiskette(sides_, head, track, sector))
       return kStatusSectorNotFound;
     if (!file_.writable) {
       log_.reason("cannot write", std::strerror(file_.readOnlyReason));
       return kStatusWriteProtected;
     }
-    if (uint8_t status = workOnCopy())
-      return status;
-    if (lost_)
-      return kStatusIoError;
-    const dsk_err_t err = dsk_pwrite(disk_.get(), &geometry_, buffer.data(), track, head, sector);
-    if (statusOf(err) == kStatusWriteProtected && !file_.device) {
+    if (statusOf(writeErr_) == kStatusWriteProtected) {
       log_.reason("cannot write", ("libdsk can only read it, as " + std::string(format_.name) +
                                    "; convert it with dsktrans -otype imd to write to it")
                                       .c_str());
       return kStatusWriteProtected;
     }
-    if (err != DSK_ERR_OK || file_.device)
-      return result(err, "cannot write");
+    if (lost_)
+      return kStatusIoError;
+    const int i = indexOf(head, track, sector);
+    if (now_[i].err != DSK_ERR_OK) {
+      lost_ = true;
+      return unkept(head, track, sector, true, wordsOf(now_[i]));
+    }
+    std::copy(buffer.begin(), buffer.end(), now_[i].bytes.begin());
+    changed_[i] = true;
     dirty_ = true;
-    return kept(head, track, sector, buffer);
+    return kStatusOk;
   }
 
   uint8_t flush() override {
@@ -214,9 +442,8 @@ public:
 
   std::string format() const override { return format_.driver; }
 
-  // An image file is never changed in place, and a drive is read anew at
-  // each sector: nothing kept can be out of date. An operation that lost
-  // its writes has ended.
+  // An image file is never changed in place: nothing kept can be out of
+  // date. An operation that lost its writes has ended.
   void seen(const FileFacts&) override { lost_ = false; }
 
   int takeReplacement() override {
@@ -226,86 +453,97 @@ public:
   }
 
 private:
-  bool onDiskette(int head, int track, int sector) const {
-    return head >= 0 && head < sides_ && track >= 0 && track < kTracks && sector >= 1 && sector <= kSectors;
-  }
-
-  uint8_t result(dsk_err_t err, const char* what) {
-    if (err != DSK_ERR_OK)
-      log_.reason(what, wordsOf(err).c_str());
-    return statusOf(err);
-  }
-
-  // An image marks a sector it could not read (ImageDisk's data error or
-  // unavailable record, TeleDisk's CRC error or missing data), and libdsk
-  // takes a write to it without keeping the bytes, or keeps them with the
-  // mark: a write is done only when the sector reads back as written. When
-  // it does not, the copy and every write since the last flush are dropped,
-  // so that the image keeps what it held, and the writes that follow fail
-  // until the next flush, which fails too.
-  uint8_t kept(int head, int track, int sector, ConstSectorBuffer written) {
-    std::array<uint8_t, kSectorSize> back{};
-    const dsk_err_t err = dsk_pread(disk_.get(), &geometry_, back.data(), track, head, sector);
-    if (err == DSK_ERR_OK && std::equal(back.begin(), back.end(), written.begin()))
-      return kStatusOk;
+  // The writes since the last flush dropped, the sector that did not keep
+  // them named.
+  uint8_t unkept(int head, int track, int sector, bool written, const std::string& why) {
     log_.reason("cannot write", ("head " + std::to_string(head) + ", track " + std::to_string(track) + ", sector " +
-                                 std::to_string(sector) + " does not keep what is written (" +
-                                 (err == DSK_ERR_OK ? std::string("it reads back otherwise") : wordsOf(err)) +
-                                 "); the image is as it was")
+                                 std::to_string(sector) +
+                                 (written ? " does not keep what is written (" : " does not keep what it held (") +
+                                 why + "); the image is as it was")
                                     .c_str());
-    lost_ = true;
-    dirty_ = false;
-    disk_.reset();
-    return backToImage(kStatusIoError);
+    return dropWrites(kStatusIoError);
   }
 
-  // The first write makes the copy beside the image and opens it in place
-  // of the image, which libdsk then leaves as it was.
-  uint8_t workOnCopy() {
-    if (file_.device || !copy_.empty())
-      return kStatusOk;
-    std::string name;
-    const int fd = tempBeside(file_.path, name);
+  uint8_t dropWrites(uint8_t status) {
+    now_ = held_;
+    std::fill(changed_.begin(), changed_.end(), false);
+    dirty_ = false;
+    return status;
+  }
+
+  // libdsk writes a copy beside the image with the writes and reads it
+  // back; the copy, read as the store holds it, is flushed, locked as the
+  // image is and renamed over it, and the folder is flushed after the
+  // rename.
+  uint8_t commit() {
+    std::string copy;
+    const int fd = tempBeside(file_.path, copy);
     if (fd < 0) {
       log_.reason("cannot make a copy beside", std::strerror(errno));
-      return kStatusIoError;
+      return dropWrites(kStatusIoError);
     }
-    copy_ = name;
-    copyMark_.mark(copy_);
+    TempFileMark mark;
+    mark.mark(copy);
     struct stat st {};
     const bool copied = ::fstat(file_.fd, &st) == 0 && ::fchmod(fd, st.st_mode & 07777) == 0 && allCopied(file_.fd, fd);
     const int why = errno;
     ::close(fd);
-    dsk_err_t err = DSK_ERR_OK;
-    Disk copy = copied ? openDisk(copy_, format_.driver, err) : nullptr;
-    if (!copy) {
-      log_.reason("cannot make a copy beside", copied ? wordsOf(err).c_str() : std::strerror(why));
-      dropCopy();
-      return kStatusIoError;
+    if (!copied)
+      log_.reason("cannot make a copy beside", std::strerror(why));
+    const uint8_t status = copied ? replaced(copy) : kStatusIoError;
+    if (status != kStatusOk) {
+      ::unlink(copy.c_str());
+      return dropWrites(status);
     }
-    disk_ = std::move(copy);
-    return kStatusOk;
+    return status;
   }
 
-  // libdsk writes the copy out; flushed, locked as the image is and renamed
-  // over it, it is the image, and the folder is flushed after the rename.
-  uint8_t commit() {
-    dirty_ = false;
-    DSK_PDRIVER copy = disk_.release();
-    const dsk_err_t err = dsk_close(&copy);
-    if (err != DSK_ERR_OK) {
-      log_.reason("cannot write", wordsOf(err).c_str());
-      return backToImage(kStatusIoError);
+  // The copy written by libdsk and renamed over the image; or the status
+  // of why not, said.
+  uint8_t replaced(const std::string& copy) {
+    std::vector<Written> writes;
+    for (size_t i = 0; i < now_.size(); ++i)
+      if (changed_[i])
+        writes.push_back(Written{headOf(i), trackOf(i), sectorOf(i), now_[i].bytes.data()});
+    Reply reply;
+    std::string why;
+    const auto work = [&](ConfinedOutput& out) { return writeImageInChild(out, copy, format_.driver, writes, now_); };
+    if (!throughLibdsk(work, reply, nullptr, why)) {
+      log_.reason("cannot write", ("libdsk could not write it: " + why + "; the image is as it was").c_str());
+      return kStatusIoError;
     }
-    const int fd = ::open(copy_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0 || !lockNewImage(fd) || ::rename(copy_.c_str(), file_.path.c_str()) != 0) {
+    const std::string words = wordsOf(reply.err, reply.sysErrno);
+    switch (reply.failed) {
+    case Failed::None:
+      break;
+    case Failed::Write:
+      log_.reason("cannot write", words.c_str());
+      return statusOf(reply.err) == kStatusOk ? kStatusIoError : statusOf(reply.err);
+    case Failed::Open:
+    case Failed::WriteOut:
+      log_.reason("cannot write", (words + "; the image is as it was").c_str());
+      return kStatusIoError;
+    case Failed::Sides:
+      log_.reason("cannot write", ("it reads back with " + std::to_string(reply.sides) +
+                                   (reply.sides == 1 ? " side" : " sides") + "; the image is as it was")
+                                      .c_str());
+      return kStatusIoError;
+    case Failed::Differs:
+      return unkept(reply.head, reply.track, reply.sector,
+                    onDiskette(sides_, reply.head, reply.track, reply.sector) &&
+                        changed_[indexOf(reply.head, reply.track, reply.sector)],
+                    reply.err == DSK_ERR_OK ? "it reads back otherwise" : words);
+    }
+    const int fd = ::open(copy.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0 || !lockNewImage(fd) || ::rename(copy.c_str(), file_.path.c_str()) != 0) {
       log_.reason("cannot replace", std::strerror(errno));
       if (fd >= 0)
         ::close(fd);
-      return backToImage(kStatusIoError);
+      return kStatusIoError;
     }
-    copy_.clear();
-    copyMark_.clear();
+    held_ = now_;
+    std::fill(changed_.begin(), changed_.end(), false);
+    dirty_ = false;
     if (replacement_ >= 0)
       ::close(replacement_);
     replacement_ = file_.fd = fd;
@@ -317,39 +555,63 @@ private:
       log_.reason("cannot flush the folder of", std::strerror(errno));
     if (folder >= 0)
       ::close(folder);
-    return backToImage(stable ? kStatusOk : kStatusIoError);
-  }
-
-  void dropCopy() {
-    ::unlink(copy_.c_str());
-    copy_.clear();
-    copyMark_.clear();
-  }
-
-  // Reads go to the image again, as it now is.
-  uint8_t backToImage(uint8_t status) {
-    if (!copy_.empty())
-      dropCopy();
-    dsk_err_t err = DSK_ERR_OK;
-    disk_ = openImage(file_, format_.driver, err);
-    if (!disk_) {
-      log_.reason("cannot open", wordsOf(err).c_str());
-      return kStatusIoError;
-    }
-    return status;
+    return stable ? kStatusOk : kStatusIoError;
   }
 
   ImageFile file_;
   ImageFormat format_;
-  Disk disk_; // the image, or the copy that is being changed
+  int sides_;
+  dsk_err_t writeErr_;        // what a write gave when the image was read: whether libdsk writes it
+  std::vector<Sector> held_;  // the sectors as the image holds them
+  std::vector<Sector> now_;   // the same with the writes since the last flush
+  std::vector<bool> changed_; // the sectors written since the last flush
+  DriveLog& log_;
+  bool dirty_ = false;   // writes wait for the next flush
+  bool lost_ = false;    // a sector did not keep a write: the writes since the last flush are gone
+  int replacement_ = -1; // the renamed copy, until the drive takes it
+};
+
+// A floppy drive, read and written a sector at a time through libdsk's
+// driver for it, which parses no file's bytes.
+class FloppyStore final : public ImageStore {
+public:
+  FloppyStore(const ImageFile& file, Disk disk, DriveLog& log)
+      : file_(file), disk_(std::move(disk)), sides_(sidesOf(disk_.get())), geometry_(diskette(sides_)), log_(log) {}
+
+  uint8_t readSector(int head, int track, int sector, SectorBuffer buffer) override {
+    if (!onDiskette(sides_, head, track, sector))
+      return kStatusSectorNotFound;
+    return result(dsk_pread(disk_.get(), &geometry_, buffer.data(), track, head, sector), "cannot read");
+  }
+
+  uint8_t writeSector(int head, int track, int sector, ConstSectorBuffer buffer) override {
+    if (!onDiskette(sides_, head, track, sector))
+      return kStatusSectorNotFound;
+    if (!file_.writable) {
+      log_.reason("cannot write", std::strerror(file_.readOnlyReason));
+      return kStatusWriteProtected;
+    }
+    return result(dsk_pwrite(disk_.get(), &geometry_, buffer.data(), track, head, sector), "cannot write");
+  }
+
+  uint8_t flush() override { return kStatusOk; }
+  int64_t size() const override { return sides_ * kSideBytes; }
+  std::string format() const override { return "floppy"; }
+  // A drive is read anew at each sector.
+  void seen(const FileFacts&) override {}
+
+private:
+  uint8_t result(dsk_err_t err, const char* what) {
+    if (err != DSK_ERR_OK)
+      log_.reason(what, wordsOf(err, errno).c_str());
+    return statusOf(err);
+  }
+
+  ImageFile file_;
+  Disk disk_;
   int sides_;
   DSK_GEOMETRY geometry_;
   DriveLog& log_;
-  std::string copy_;     // the copy's name while there is one
-  TempFileMark copyMark_; // the copy, removed if a signal ends the run
-  bool dirty_ = false;   // the copy holds writes that the image does not
-  bool lost_ = false;    // a sector did not keep a write: the writes since the last flush are gone
-  int replacement_ = -1; // the renamed copy, until the drive takes it
 };
 
 constexpr const char* kBothSidesOfCfi = "a CFI image of both sides of a diskette, which libdsk reads only in part";
@@ -372,10 +634,17 @@ bool formatted(dsk_driver* disk, int sides, dsk_err_t& err) {
 } // namespace
 
 int64_t archivalImageBlocks(const char* path, const ImageFormat& format) {
-  dsk_reportfunc_set(quiet, quietEnd);
-  dsk_err_t err = DSK_ERR_OK;
-  const Disk disk = openDisk(path, format.driver, err);
-  return disk ? sidesOf(disk.get()) * kSideBytes / 1024 : -1;
+  const int fd = openImageFile(path, false);
+  if (fd < 0)
+    return -1;
+  FileFacts st;
+  Reply reply;
+  std::vector<Sector> sectors;
+  std::string why;
+  const bool read = factsOf(fd, st) && st.regular && readPrivately(fd, format.driver, reply, sectors, why) &&
+                    reply.failed == Failed::None;
+  closeImageFile(fd);
+  return read ? reply.sides * kArchivalSideBlocks : -1;
 }
 
 bool createArchivalImage(const char* path, const ImageFormat& format, int64_t blocks) {
@@ -418,7 +687,7 @@ bool createArchivalImage(const char* path, const ImageFormat& format, int64_t bl
     ::close(image);
   ::unlink(temp.c_str());
   if (!whole)
-    return refuse(err != DSK_ERR_OK ? wordsOf(err) : std::strerror(why));
+    return refuse(err != DSK_ERR_OK ? wordsOf(err, errno) : std::strerror(why));
   const int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
     ::fsync(folder);
@@ -429,19 +698,34 @@ bool createArchivalImage(const char* path, const ImageFormat& format, int64_t bl
 
 std::unique_ptr<ImageStore> openArchivalStore(const ImageFile& file, const ImageFormat& format, DriveLog& log) {
   dsk_reportfunc_set(quiet, quietEnd);
-  if (std::strcmp(format.driver, "cfi") == 0 && cfiTracks(file.fd) > kTracks) {
+  const auto cannotOpen = [&](dsk_err_t err, int sysErrno) {
+    log.notReady("cannot open " + file.path + " as " + format.name + " (" + wordsOf(err, sysErrno) +
+                 "); dskid tells what it holds");
+    return nullptr;
+  };
+  if (file.device) {
+    dsk_err_t err = DSK_ERR_OK;
+    Disk disk = openDisk(file.path, format.driver, err);
+    if (!disk)
+      return cannotOpen(err, errno);
+    return std::make_unique<FloppyStore>(file, std::move(disk), log);
+  }
+  Reply read;
+  std::vector<Sector> sectors;
+  std::string why;
+  if (!readPrivately(file.fd, format.driver, read, sectors, why)) {
+    log.notReady("libdsk could not read " + file.path + " as " + format.name + ": " + why +
+                 "; the image may be damaged");
+    return nullptr;
+  }
+  if (read.failed != Failed::None)
+    return cannotOpen(read.err, read.sysErrno);
+  if (std::strcmp(format.driver, "cfi") == 0 && cfiOfBothSides(file.fd)) {
     log.notReady(file.path + " is " + kBothSidesOfCfi +
                  "; image the diskette again in ImageDisk (.imd) or TeleDisk (.td0)");
     return nullptr;
   }
-  dsk_err_t err = DSK_ERR_OK;
-  Disk disk = openImage(file, format.driver, err);
-  if (!disk) {
-    log.notReady("cannot open " + file.path + " as " + format.name + " (" + wordsOf(err) +
-                 "); dskid tells what it holds");
-    return nullptr;
-  }
-  return std::make_unique<LibdskStore>(file, format, std::move(disk), log);
+  return std::make_unique<LibdskStore>(file, format, read, std::move(sectors), log);
 }
 
 } // namespace eos

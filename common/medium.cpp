@@ -129,7 +129,11 @@ std::string misfitHint(const char* path, int64_t imageSize, MisfitUse use) {
   return "";
 }
 
-ImageFacts driveImageFacts() {
+namespace {
+
+// What driveImageFacts tells; an archival image's blocks only when asked,
+// as they take reading the whole image through libdsk.
+ImageFacts imageFacts(bool archivalBlocks) {
   const char* path = std::getenv("EOS_DRIVE");
   if (path == nullptr)
     path = "";
@@ -145,13 +149,17 @@ ImageFacts driveImageFacts() {
       exists ? archivalFormat(path) : *path != '\0' ? archivalFormatByName(path) : std::nullopt;
   if (format) {
     facts.medium = mediumSettingValid() ? std::optional(Medium::Disk) : std::nullopt;
-    facts.blocks = exists && S_ISREG(st.st_mode) ? archivalImageBlocks(path, *format) : -1;
+    facts.blocks = archivalBlocks && exists && S_ISREG(st.st_mode) ? archivalImageBlocks(path, *format) : -1;
   }
   // A floppy drive takes what its drive does; an image file what its format holds.
   if (format && (!exists || S_ISREG(st.st_mode)))
     facts.format = format;
   return facts;
 }
+
+} // namespace
+
+ImageFacts driveImageFacts() { return imageFacts(true); }
 
 bool createDriveImage(int64_t blocks) {
   const char* path = std::getenv("EOS_DRIVE");
@@ -164,7 +172,8 @@ bool createDriveImage(int64_t blocks) {
 
 int16_t lastRawBlock() {
   constexpr int16_t kDiskette = 319;
-  const ImageFacts image = driveImageFacts();
+  // An archival image holds a 5.25-inch diskette at most.
+  const ImageFacts image = imageFacts(false);
   if (image.medium != Medium::Disk || image.blocks <= kDiskette + 1)
     return kDiskette;
   return static_cast<int16_t>(std::min<int64_t>(image.blocks - 1, INT16_MAX));

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -101,6 +103,7 @@ struct Format {
 const Format kFormats[] = {
     {"imd", "disk.imd", true},   {"tele", "disk.td0", true}, {"edsk", "disk.dsk", true},
     {"dsk", "plain.dsk", true},  {"copyqm", "disk.cqm", true}, {"cfi", "disk.cfi", false},
+    {"ldbs", "disk.ldbs", true}, {"qrst", "disk.qrst", true},
 };
 
 // A program's run on an image named in dir, its messages with the name
@@ -131,12 +134,22 @@ Reading readAll(const std::string& dir, const std::string& image, const std::str
   Reading reading;
   for (const std::vector<std::string>& run : std::vector<std::vector<std::string>>{
            {"CATALOG", "-l"}, {"CATALOG", "-d"}, {"PEEK", "1"}, {"PEEK", "159"}, {"PEEK", "160"}, {"PEEK", "319"},
-           {"FETCH", "*"}, {"RAWGET", "0", "320", "all.raw"}, {"CHKVOL"}}) {
+           {"FETCH", "*"}, {"RAWGET", "0", "320", "all.raw"}, {"RAWGET", "0", "65535", "none.raw"}, {"CHKVOL"}}) {
     const std::vector<std::string> args(run.begin() + 1, run.end());
     reading.runs.push_back(runOn(dir, image, run[0], args, out));
   }
   reading.files = testing::readDir(out);
   return reading;
+}
+
+// A file as its last write left it: which file, and when its bytes and its
+// status last changed.
+using Written = std::tuple<ino_t, int64_t, int64_t>;
+Written writtenAs(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+          int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 TEST(LibdskImages, EveryFormatReadsAsTheRawImageDoes) {
@@ -156,12 +169,14 @@ TEST(LibdskImages, EveryFormatReadsAsTheRawImageDoes) {
       SCOPED_TRACE(std::string(f.type) + " of " + std::to_string(bytes / 1024) + " blocks");
       toFormat(raw, dir / f.name, f.type);
       const std::vector<uint8_t> before = fixtures::readFile(dir / f.name);
+      const Written written = writtenAs(dir / f.name);
       TempDir out;
       const Reading reading = readAll(dir.path(), f.name, out.path());
       for (size_t i = 0; i < expected.runs.size(); ++i)
         expectSameRun(expected.runs[i], reading.runs[i], "run " + std::to_string(i));
       EXPECT_EQ(reading.files, expected.files);
       EXPECT_TRUE(fixtures::readFile(dir / f.name) == before) << "a reader changed the image";
+      EXPECT_EQ(writtenAs(dir / f.name), written) << "a reader wrote the image, if only its own bytes";
       ::unlink((dir / f.name).c_str());
     }
   }
@@ -282,6 +297,127 @@ TEST(LibdskImages, AnImageThatCannotBeHadIsNotReadyWithAHint) {
   EXPECT_EQ(r.err.substr(0, 26 + hint.size()), "CATALOG: drive not ready: " + hint) << r.err;
 }
 
+// A damaged image of each format libdsk reads, among them damage that
+// crashes libdsk, smashes its stack, or has it ask for memory without end:
+// every program that uses the drive says in one line that it is not ready,
+// naming the image, and fails, promptly, with the image as it was and
+// nothing left in the temporary folder or beside the image. Damage that
+// libdsk reads past but that has it write the image out without end fails
+// the writers in the same way, and the readers read the image.
+struct Damage {
+  std::string what;
+  const Format* format;
+  size_t at;        // the byte changed, or the length the image is cut to
+  int was, becomes; // the byte's value and its new one; -1: a cut
+  bool reads = false;
+};
+
+std::vector<Damage> damages() {
+  const auto formatOf = [](const char* type) {
+    for (const Format& f : kFormats)
+      if (std::strcmp(f.type, type) == 0)
+        return &f;
+    return static_cast<const Format*>(nullptr);
+  };
+  std::vector<Damage> all = {
+      {"CopyQM cut to its first 144 bytes", formatOf("copyqm"), 144, -1, -1},
+      {"CPCEMU DSK with a sector-size code of 0x97", formatOf("dsk"), 299, 0x02, 0x97},
+      {"TeleDisk with byte 501 changed", formatOf("tele"), 501, 0x01, 0xd7},
+      {"LDBS with byte 63 changed", formatOf("ldbs"), 63, 0x00, 0x83, true},
+  };
+  for (const Format& f : kFormats) {
+    all.push_back({std::string(f.type) + " cut to 144 bytes", &f, 144, -1, -1});
+    all.push_back({std::string(f.type) + " cut in half", &f, 0, -1, -1});
+  }
+  return all;
+}
+
+TEST(LibdskImages, ADamagedImageOfAnyFormatIsNotReadyAndLeavesNothingBehind) {
+  SKIP_WITHOUT_LIBDSK();
+  const std::vector<std::vector<std::string>> readers = {
+      {"CATALOG", "-l"}, {"FETCH", "*"}, {"CHKVOL"}, {"PEEK", "1"}, {"RAWGET", "0", "1", "r.bin"}};
+  const std::vector<std::vector<std::string>> writers = {
+      {"STOW", "../new.txt"},      {"ERASE", "LETTERH"}, {"RAWPUT", "../new.txt", "3"}, {"UNERASE", "LETTERH"},
+      {"SQUEEZE"}, {"NEWVOL", "X", "160", "1"}};
+  for (const Damage& d : damages()) {
+    SCOPED_TRACE(d.what);
+    ASSERT_NE(d.format, nullptr);
+    TempDir images, tmp;
+    const std::string image = images / d.format->name;
+    toFormat(kSample, image, d.format->type);
+    std::vector<uint8_t> bytes = fixtures::readFile(image);
+    if (d.becomes >= 0) {
+      ASSERT_LT(d.at, bytes.size());
+      ASSERT_EQ(bytes[d.at], d.was) << "the sound image is not the one the damage is for";
+      bytes[d.at] = static_cast<uint8_t>(d.becomes);
+    } else {
+      bytes.resize(d.at > 0 ? d.at : bytes.size() / 2);
+    }
+    fixtures::writeFile(image, bytes);
+    testing::writeText(images / "new.txt", "new\r");
+    for (const auto* runs : {&readers, &writers})
+      for (const std::vector<std::string>& run : *runs) {
+        // Only the writers that write meet damage that libdsk reads past.
+        const bool reads = d.reads && (runs == &readers || run[0] == "UNERASE" || run[0] == "SQUEEZE");
+        if (d.reads && run[0] == "NEWVOL")
+          continue;
+        SCOPED_TRACE(run[0]);
+        ::mkdir((images / "out").c_str(), 0755);
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult r = runTool(run[0], std::vector<std::string>(run.begin() + 1, run.end()),
+                                    {{"EOS_DRIVE", image}, {"TMPDIR", tmp.path()}}, images / "out");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        if (reads) {
+          EXPECT_LE(r.status, 1) << r.err;
+          EXPECT_EQ(r.err.find("drive not ready"), std::string::npos) << r.err;
+        } else {
+          EXPECT_EQ(r.status, 1) << r.out << r.err;
+          const std::string hint = run[0] + (d.reads ? ": cannot write " + image + ": libdsk could not write it: it "
+                                                     : ": drive not ready: ");
+          EXPECT_EQ(r.err.rfind(hint, 0), 0u) << r.err;
+          EXPECT_NE(r.err.substr(0, r.err.find('\n')).find(image), std::string::npos) << r.err;
+          EXPECT_EQ(r.err.find(hint, 1), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(fixtures::readFile(image) == bytes) << "the image changed";
+        EXPECT_EQ(testing::listDir(tmp.path()), std::vector<std::string>{});
+        std::vector<std::string> left = testing::listDir(images.path());
+        left.erase(std::remove(left.begin(), left.end(), d.format->name), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"new.txt", "out"}));
+        testing::shell("rm -r out", images.path());
+      }
+  }
+}
+
+// A mount goes on when its image is replaced by a damaged one that crashes
+// libdsk: its files cannot be read meanwhile, and can again once the sound
+// image is back.
+TEST(LibdskImages, AMountOutlivesADamagedImage) {
+  SKIP_WITHOUT_LIBDSK();
+  if (const std::string why = testing::whyNoMount(); !why.empty())
+    GTEST_SKIP() << why;
+  TempDir dir;
+  toFormat(kSample, dir / "disk.cqm", "copyqm");
+  const std::vector<uint8_t> sound = fixtures::readFile(dir / "disk.cqm");
+  fixtures::writeFile(dir / "damaged.cqm", std::vector<uint8_t>(sound.begin(), sound.begin() + 144));
+  fixtures::writeFile(dir / "sound.cqm", sound);
+  ::mkdir((dir / "mnt").c_str(), 0755);
+  testing::Mount m(dir / "disk.cqm", dir / "mnt");
+  ASSERT_TRUE(m.mounted()) << m.log();
+  const RunResult before = testing::shell("cat mnt/LETTERH", dir.path());
+  ASSERT_EQ(before.status, 0) << before.err;
+  ASSERT_EQ(::rename((dir / "damaged.cqm").c_str(), (dir / "disk.cqm").c_str()), 0);
+  const RunResult damaged = testing::shell("cat mnt/LETTERH", dir.path());
+  EXPECT_NE(damaged.status, 0);
+  EXPECT_NE(damaged.err.find("Input/output error"), std::string::npos) << damaged.err;
+  ASSERT_EQ(::rename((dir / "sound.cqm").c_str(), (dir / "disk.cqm").c_str()), 0);
+  const RunResult after = testing::shell("cat mnt/LETTERH", dir.path());
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, before.out);
+  EXPECT_EQ(m.unmount(), 0) << m.log();
+  EXPECT_NE(m.log().find("libdsk could not read " + dir / "disk.cqm" + " as a CopyQM image: it "), std::string::npos)
+      << m.log();
+}
+
 // The runs that change a volume, in turn, on each image; RAWPUT runs past
 // the last block, and what it wrote before stays.
 const std::vector<std::vector<std::string>> kChanges = {
@@ -295,7 +431,7 @@ TEST(LibdskImages, ChangesEqualTheSameRunsOnTheRawImage) {
   testing::writeText(dir / "new.txt", std::string(3000, 'n') + "\r");
   testing::writeText(dir / "span.bin", std::string(100 * 1024 + 5, 's'));
   const std::vector<uint8_t> start = doubleSided();
-  for (const char* type : {"imd", "tele", "edsk"}) {
+  for (const char* type : {"imd", "tele", "edsk", "ldbs"}) {
     SCOPED_TRACE(type);
     TempDir images;
     fixtures::writeFile(images / "raw.dsk", start);
