@@ -1,35 +1,35 @@
 #include "drive.h"
 
 #include "confined.h"
+#include "libdsk_wire.h"
 #include "signals.h"
 #include "tool.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstddef> // libdsk.h uses size_t without including it
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <libdsk.h>
 #include <string>
 #include <sys/stat.h>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace eos {
 
+using libdsk::Failed;
+using libdsk::indexOf;
+using libdsk::kSectors;
+using libdsk::kSideSectors;
+using libdsk::kTracks;
+using libdsk::Reply;
+using libdsk::Sector;
+using libdsk::statusOf;
+
 namespace {
 
-// The diskette: 40 tracks a side, eight 512-byte sectors numbered 1 to 8.
-constexpr int kTracks = 40;
-constexpr int kSectors = 8;
-constexpr int64_t kSideBytes = int64_t{kTracks} * kSectors * kSectorSize;
-
-// libdsk's progress lines are not the programs' to print.
-void quiet(const char*) {}
-void quietEnd() {}
+constexpr int64_t kSideBytes = int64_t{kSideSectors} * kSectorSize;
 
 struct DiskCloser {
   void operator()(dsk_driver* disk) const { dsk_close(&disk); }
@@ -51,41 +51,10 @@ std::string wordsOf(dsk_err_t err, int sysErrno) {
   return err == DSK_ERR_SYSERR ? std::strerror(sysErrno) : dsk_strerror(err);
 }
 
-// libdsk's errors as the sector service's status values.
-uint8_t statusOf(dsk_err_t err) {
-  switch (err) {
-  case DSK_ERR_OK:
-    return kStatusOk;
-  case DSK_ERR_NOTRDY:
-  case DSK_ERR_CHANGED:
-  case DSK_ERR_BADMEDIA:
-    return kStatusNotReady;
-  case DSK_ERR_NOADDR:
-  case DSK_ERR_NODATA:
-  case DSK_ERR_SEEKFAIL:
-  case DSK_ERR_BADPARM:
-    return kStatusSectorNotFound;
-  case DSK_ERR_RDONLY:
-  case DSK_ERR_ACCESS:
-  case DSK_ERR_NOTIMPL:
-    return kStatusWriteProtected;
-  default:
-    return kStatusIoError;
-  }
-}
+std::string wordsOf(const Sector& s) { return wordsOf(s.err, s.sysErrno); }
 
-DSK_GEOMETRY diskette(int sides) {
-  DSK_GEOMETRY geometry {};
-  dg_stdformat(&geometry, sides == 2 ? FMT_320K : FMT_160K, nullptr, nullptr);
-  return geometry;
-}
-
-// libdsk's own probe finds one side on double-sided images, so the second
-// side counts when its first track has a sector.
-int sidesOf(dsk_driver* disk) {
-  const DSK_GEOMETRY geometry = diskette(2);
-  DSK_FORMAT id {};
-  return dsk_psecid(disk, &geometry, 0, 1, &id) == DSK_ERR_OK ? 2 : 1;
+bool onDiskette(int sides, int head, int track, int sector) {
+  return head >= 0 && head < sides && track >= 0 && track < kTracks && sector >= 1 && sector <= kSectors;
 }
 
 // A CFI image keeps its tracks one after the other with no head in their
@@ -130,204 +99,50 @@ int tempBeside(const std::string& path, std::string& name) {
   return ::mkostemp(name.data(), O_CLOEXEC);
 }
 
-// What libdsk may take to read or write one image, in the process of its
-// own it does that in: a diskette's few hundred KiB take it milliseconds
-// and a few MiB of memory, so these are far beyond any sound image and stop
-// a damaged one that sends it round without end.
+// What libdsk may take to read or write one image, in its helper's
+// process: a diskette's few hundred KiB take it milliseconds and a few MiB
+// of memory, so these are far beyond any sound image and stop a damaged one
+// that sends it round without end.
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kLargestImage = 16 * kMiB; // the largest image file it is given
-constexpr int kSideSectors = kTracks * kSectors;
+constexpr ConfinedLimits kLimits{256 * kMiB, 3, 20, kLargestImage, libdsk::kLargestReply};
 
-// A sector as libdsk read it: its result, the system's error behind a
-// system error, and its bytes; sent as it is held.
-struct Sector {
-  int32_t err = DSK_ERR_OK;
-  int32_t sysErrno = 0;
-  std::array<uint8_t, kSectorSize> bytes{};
-};
-static_assert(sizeof(Sector) == 8 + kSectorSize && std::is_trivially_copyable_v<Sector>);
-
-std::string wordsOf(const Sector& s) { return wordsOf(s.err, s.sysErrno); }
-
-enum class Failed : int32_t {
-  None,
-  Open,     // libdsk could not open the image (or, written, open it again)
-  Write,    // nor take the write of the sector named
-  WriteOut, // nor write the image out
-  Sides,    // written, the image reads with other sides
-  Differs,  // written, the sector named reads back otherwise than it should
-};
-
-// What libdsk's side tells, before the sectors of an image it read.
-struct Reply {
-  Failed failed = Failed::None;
-  int32_t err = DSK_ERR_OK, sysErrno = 0; // why, or how the sector named read
-  int32_t head = 0, track = 0, sector = 0;
-  int32_t sides = 0;
-  // What writing a sector back gave: whether libdsk writes the format.
-  int32_t writeErr = DSK_ERR_OK, writeErrno = 0;
-};
-static_assert(std::is_trivially_copyable_v<Reply>);
-
-constexpr ConfinedLimits kLimits{256 * kMiB, 3, 20, kLargestImage, sizeof(Reply) + 2 * kSideSectors * sizeof(Sector)};
-
-// A sector to be written, as the drive addresses it.
-struct Written {
-  int head, track, sector;
-  const uint8_t* bytes;
-};
-
-bool onDiskette(int sides, int head, int track, int sector) {
-  return head >= 0 && head < sides && track >= 0 && track < kTracks && sector >= 1 && sector <= kSectors;
-}
-
-// Sectors are held head 0's tracks first, each track's in order.
-int indexOf(int head, int track, int sector) { return (head * kTracks + track) * kSectors + sector - 1; }
-int headOf(size_t i) { return static_cast<int>(i / kSideSectors); }
-int trackOf(size_t i) { return static_cast<int>(i / kSectors % kTracks); }
-int sectorOf(size_t i) { return static_cast<int>(i % kSectors + 1); }
-
-// libdsk's side of a read or a write, in its process: the reply, and the
-// sectors of an image it read.
-bool send(ConfinedOutput& out, const Reply& reply, const std::vector<Sector>& sectors = {}) {
-  return out.put(&reply, sizeof reply) && out.put(sectors.data(), sectors.size() * sizeof(Sector));
-}
-
-DSK_PDRIVER openInChild(const std::string& path, const char* driver, dsk_err_t& err) {
-  DSK_PDRIVER disk = nullptr;
-  err = dsk_open(&disk, path.c_str(), driver, nullptr);
-  if (err == DSK_ERR_OK)
-    dsk_set_retry(disk, 1); // the block layer's three tries are the tries
-  return err == DSK_ERR_OK ? disk : nullptr;
-}
-
-Sector readInChild(DSK_PDRIVER disk, const DSK_GEOMETRY& geometry, size_t i) {
-  Sector s;
-  errno = 0;
-  s.err = dsk_pread(disk, &geometry, s.bytes.data(), trackOf(i), headOf(i), sectorOf(i));
-  s.sysErrno = errno;
-  return s;
-}
-
-// Reads the file at path in the format and sends every sector. An image
-// is never closed after it is read, as libdsk writes some formats out when
-// they are closed.
-bool readImageInChild(ConfinedOutput& out, const std::string& path, const char* driver) {
-  dsk_reportfunc_set(quiet, quietEnd);
-  Reply reply;
-  dsk_err_t err = DSK_ERR_OK;
-  DSK_PDRIVER disk = openInChild(path, driver, err);
-  // The copy it opens is whole and the program's own: a system error is
-  // the image's data ending early, whatever errno libdsk's own lookups
-  // left behind.
-  if (!disk) {
-    reply = Reply{Failed::Open, err == DSK_ERR_SYSERR ? DSK_ERR_CORRUPT : err};
-    return send(out, reply);
-  }
-  reply.sides = sidesOf(disk);
-  const DSK_GEOMETRY geometry = diskette(reply.sides);
-  std::vector<Sector> sectors(static_cast<size_t>(reply.sides) * kSideSectors);
-  for (size_t i = 0; i < sectors.size(); ++i)
-    sectors[i] = readInChild(disk, geometry, i);
-  // A sector written back with its own bytes tells whether libdsk writes
-  // the format at all; the copy it goes to is thrown away.
-  const auto sound = std::find_if(sectors.begin(), sectors.end(), [](const Sector& s) { return s.err == 0; });
-  if (sound != sectors.end()) {
-    const size_t i = static_cast<size_t>(sound - sectors.begin());
-    errno = 0;
-    reply.writeErr = dsk_pwrite(disk, &geometry, sound->bytes.data(), trackOf(i), headOf(i), sectorOf(i));
-    reply.writeErrno = errno;
-  }
-  return send(out, reply, sectors);
-}
-
-// Writes the sectors given to the file at path in the format, writes the
-// image out, and opens it again to see that each sector reads as expected
-// holds it: the bytes of a sound sector, or an error of the same kind.
-bool writeImageInChild(ConfinedOutput& out, const std::string& path, const char* driver,
-                       const std::vector<Written>& writes, const std::vector<Sector>& expected) {
-  dsk_reportfunc_set(quiet, quietEnd);
-  Reply reply;
-  const auto fail = [&](Failed step, dsk_err_t err) {
-    reply.failed = step;
-    reply.err = err;
-    reply.sysErrno = errno;
-    return send(out, reply);
-  };
-  dsk_err_t err = DSK_ERR_OK;
-  DSK_PDRIVER disk = openInChild(path, driver, err);
-  if (!disk)
-    return fail(Failed::Open, err);
-  const int sides = static_cast<int>(expected.size() / kSideSectors);
-  const DSK_GEOMETRY geometry = diskette(sides);
-  for (const Written& w : writes)
-    if ((err = dsk_pwrite(disk, &geometry, w.bytes, w.track, w.head, w.sector)) != DSK_ERR_OK) {
-      reply.head = w.head;
-      reply.track = w.track;
-      reply.sector = w.sector;
-      return fail(Failed::Write, err);
-    }
-  if ((err = dsk_close(&disk)) != DSK_ERR_OK)
-    return fail(Failed::WriteOut, err);
-  if (!(disk = openInChild(path, driver, err)))
-    return fail(Failed::Open, err);
-  if ((reply.sides = sidesOf(disk)) != sides)
-    return fail(Failed::Sides, DSK_ERR_OK);
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const Sector got = readInChild(disk, geometry, i);
-    const Sector& want = expected[i];
-    const bool same = want.err == DSK_ERR_OK ? got.err == DSK_ERR_OK && got.bytes == want.bytes
-                                             : statusOf(got.err) == statusOf(want.err);
-    if (!same) {
-      reply.head = headOf(i);
-      reply.track = trackOf(i);
-      reply.sector = sectorOf(i);
-      errno = got.sysErrno;
-      return fail(Failed::Differs, got.err);
-    }
-  }
-  return send(out, reply);
-}
-
-// libdsk's reply read back, with the sectors when it read an image; false
-// for one that libdsk's side cannot have sent.
-bool received(const std::vector<uint8_t>& bytes, Reply& reply, std::vector<Sector>* sectors) {
-  if (bytes.size() < sizeof reply)
+// libdsk's helper (libdsk_helper.cpp) run on the file at path and its reply
+// taken, with the sectors it read when it was asked to read; false, with
+// why, when there was no reply: the helper is missing, crashed, passed a
+// limit, or said what no image says.
+bool throughLibdsk(const std::vector<std::string>& args, const std::vector<uint8_t>& input, Reply& reply,
+                   std::vector<Sector>* sectors, std::string& why) {
+  const std::string helper = helperPath(libdsk::kHelper);
+  if (helper.empty()) {
+    why = std::string("its helper, ") + libdsk::kHelper +
+          ", is not installed beside the programs or in their ../libexec/adam-eos-tools";
     return false;
-  std::memcpy(&reply, bytes.data(), sizeof reply);
-  const auto failed = static_cast<int32_t>(reply.failed);
-  if (failed < 0 || failed > static_cast<int32_t>(Failed::Differs))
+  }
+  std::vector<uint8_t> bytes;
+  bytes.reserve(kLimits.output);
+  if (!runConfined(kLimits, helper, args, input, bytes, why)) {
+    why = "it " + why;
     return false;
+  }
   size_t count = 0;
-  if (sectors != nullptr && reply.failed == Failed::None) {
-    if (reply.sides != 1 && reply.sides != 2)
-      return false;
-    count = static_cast<size_t>(reply.sides) * kSideSectors;
+  if (bytes.size() >= sizeof reply) {
+    std::memcpy(&reply, bytes.data(), sizeof reply);
+    const auto failed = static_cast<int32_t>(reply.failed);
+    const bool read = sectors != nullptr && reply.failed == Failed::None;
+    if (failed < 0 || failed > static_cast<int32_t>(Failed::Differs) || (read && reply.sides != 1 && reply.sides != 2))
+      count = SIZE_MAX;
+    else if (read)
+      count = static_cast<size_t>(reply.sides) * kSideSectors;
   }
-  if (bytes.size() != sizeof reply + count * sizeof(Sector))
+  if (bytes.size() < sizeof reply || count == SIZE_MAX || bytes.size() != sizeof reply + count * sizeof(Sector)) {
+    why = "it handed back what no image gives";
     return false;
+  }
   if (sectors != nullptr)
     sectors->resize(count);
   if (count > 0)
     std::memcpy(sectors->data(), bytes.data() + sizeof reply, count * sizeof(Sector));
-  return true;
-}
-
-// Runs one side of libdsk's work on the file at path in a process of its
-// own (confined.h) and takes its reply; false, with why ("it crashed
-// (Segmentation fault)"), when libdsk did not come to an end with one.
-bool throughLibdsk(const std::function<bool(ConfinedOutput&)>& work, Reply& reply, std::vector<Sector>* sectors,
-                   std::string& why) {
-  std::vector<uint8_t> bytes;
-  bytes.reserve(kLimits.output);
-  if (!runConfined(kLimits, work, bytes, why)) {
-    why = "it " + why;
-    return false;
-  }
-  if (!received(bytes, reply, sectors)) {
-    why = "it handed back what no image gives";
-    return false;
-  }
   return true;
 }
 
@@ -358,19 +173,15 @@ bool readPrivately(int fd, const char* driver, Reply& reply, std::vector<Sector>
   const bool copied = allCopied(fd, copy);
   const int copyErrno = errno;
   ::close(copy);
-  const auto work = [&](ConfinedOutput& out) { return readImageInChild(out, name, driver); };
-  const bool read = copied && throughLibdsk(work, reply, &sectors, why);
+  const bool read = copied && throughLibdsk({"read", driver, name}, {}, reply, &sectors, why);
   if (!copied)
     why = std::string("no copy of it can be made in the temporary folder (") + std::strerror(copyErrno) + ")";
+  else if (!read)
+    why += "; the image may be damaged";
   ::unlink(name.c_str());
   return read;
 }
 
-// An image file in an archival format, which libdsk reads whole when the
-// image is opened and writes whole at each flush, in a process of its own;
-// the store holds its sectors in between. libdsk writes to a copy beside
-// the image, which the store then flushes, locks and renames over it: a
-// kill or power cut leaves the old image or the new one.
 class LibdskStore final : public ImageStore {
 public:
   LibdskStore(const ImageFile& file, const ImageFormat& format, const Reply& read, std::vector<Sector> sectors,
@@ -501,14 +312,16 @@ private:
   // The copy written by libdsk and renamed over the image; or the status
   // of why not, said.
   uint8_t replaced(const std::string& copy) {
-    std::vector<Written> writes;
+    std::vector<libdsk::Write> writes;
     for (size_t i = 0; i < now_.size(); ++i)
       if (changed_[i])
-        writes.push_back(Written{headOf(i), trackOf(i), sectorOf(i), now_[i].bytes.data()});
+        writes.push_back(libdsk::Write{libdsk::headOf(i), libdsk::trackOf(i), libdsk::sectorOf(i), now_[i].bytes});
+    std::vector<uint8_t> request(writes.size() * sizeof(libdsk::Write));
+    if (!writes.empty())
+      std::memcpy(request.data(), writes.data(), request.size());
     Reply reply;
     std::string why;
-    const auto work = [&](ConfinedOutput& out) { return writeImageInChild(out, copy, format_.driver, writes, now_); };
-    if (!throughLibdsk(work, reply, nullptr, why)) {
+    if (!throughLibdsk({"write", format_.driver, copy, std::to_string(sides_)}, request, reply, nullptr, why)) {
       log_.reason("cannot write", ("libdsk could not write it: " + why + "; the image is as it was").c_str());
       return kStatusIoError;
     }
@@ -572,11 +385,12 @@ private:
 };
 
 // A floppy drive, read and written a sector at a time through libdsk's
+// A floppy drive, read and written a sector at a time through libdsk's
 // driver for it, which parses no file's bytes.
 class FloppyStore final : public ImageStore {
 public:
   FloppyStore(const ImageFile& file, Disk disk, DriveLog& log)
-      : file_(file), disk_(std::move(disk)), sides_(sidesOf(disk_.get())), geometry_(diskette(sides_)), log_(log) {}
+      : file_(file), disk_(std::move(disk)), sides_(libdsk::sidesOf(disk_.get())), geometry_(libdsk::diskette(sides_)), log_(log) {}
 
   uint8_t readSector(int head, int track, int sector, SectorBuffer buffer) override {
     if (!onDiskette(sides_, head, track, sector))
@@ -618,7 +432,7 @@ constexpr const char* kBothSidesOfCfi = "a CFI image of both sides of a diskette
 
 // Formats each track of a new image: sectors 1 to 8, zero bytes.
 bool formatted(dsk_driver* disk, int sides, dsk_err_t& err) {
-  DSK_GEOMETRY geometry = diskette(sides);
+  DSK_GEOMETRY geometry = libdsk::diskette(sides);
   for (int track = 0; track < kTracks; ++track)
     for (int head = 0; head < sides; ++head) {
       DSK_FORMAT ids[kSectors];
@@ -648,7 +462,7 @@ int64_t archivalImageBlocks(const char* path, const ImageFormat& format) {
 }
 
 bool createArchivalImage(const char* path, const ImageFormat& format, int64_t blocks) {
-  dsk_reportfunc_set(quiet, quietEnd);
+  libdsk::quiet();
   // NEWVOL takes only the sizes the format holds.
   const int sides = static_cast<int>(blocks / kArchivalSideBlocks);
   const auto refuse = [&](const std::string& why) {
@@ -697,7 +511,7 @@ bool createArchivalImage(const char* path, const ImageFormat& format, int64_t bl
 }
 
 std::unique_ptr<ImageStore> openArchivalStore(const ImageFile& file, const ImageFormat& format, DriveLog& log) {
-  dsk_reportfunc_set(quiet, quietEnd);
+  libdsk::quiet();
   const auto cannotOpen = [&](dsk_err_t err, int sysErrno) {
     log.notReady("cannot open " + file.path + " as " + format.name + " (" + wordsOf(err, sysErrno) +
                  "); dskid tells what it holds");
@@ -710,12 +524,16 @@ std::unique_ptr<ImageStore> openArchivalStore(const ImageFile& file, const Image
       return cannotOpen(err, errno);
     return std::make_unique<FloppyStore>(file, std::move(disk), log);
   }
+  if (helperPath(libdsk::kHelper).empty()) {
+    log.notReady(file.path + " is " + format.name + ", which libdsk reads through its helper " + libdsk::kHelper +
+                 ", and that is not installed beside the programs or in their ../libexec/adam-eos-tools");
+    return nullptr;
+  }
   Reply read;
   std::vector<Sector> sectors;
   std::string why;
   if (!readPrivately(file.fd, format.driver, read, sectors, why)) {
-    log.notReady("libdsk could not read " + file.path + " as " + format.name + ": " + why +
-                 "; the image may be damaged");
+    log.notReady("libdsk could not read " + file.path + " as " + format.name + ": " + why);
     return nullptr;
   }
   if (read.failed != Failed::None)

@@ -2,8 +2,9 @@
 # The Debian package and make install as a user meets them, from this build:
 #   package_test.sh BUILD_DIR SOURCE_DIR unpack
 #     the package built with CPack, unpacked into a temporary root with
-#     dpkg-deb, and CATALOG run from there on the sample image, listing it as
-#     the build's own CATALOG does; its description and changelog up to date
+#     dpkg-deb, and CATALOG run from there on the sample image (and on it as
+#     an ImageDisk image, where the build reads those), listing it as the
+#     build's own CATALOG does; its description and changelog up to date
 #   package_test.sh BUILD_DIR SOURCE_DIR lintian
 #     lintian's default profile finds no error and no warning in it
 #   package_test.sh BUILD_DIR SOURCE_DIR uninstall
@@ -46,6 +47,14 @@ unpack)
   EOS_DRIVE="$source/sample/sample.dsk" "$tmp/root/usr/bin/CATALOG" -l >"$tmp/packaged"
   EOS_DRIVE="$source/sample/sample.dsk" "$build/bin/CATALOG" -l >"$tmp/built"
   cmp "$tmp/packaged" "$tmp/built"
+  # Where the build has libdsk, the package reads an archival image through
+  # its helper, as the build does.
+  if [ -x "$build/bin/eos-libdsk" ] && command -v dsktrans >/dev/null; then
+    [ -x "$tmp/root/usr/libexec/adam-eos-tools/eos-libdsk" ] || { echo "the package lacks eos-libdsk"; exit 1; }
+    dsktrans -itype rawoo -format ibm160 "$source/sample/sample.dsk" "$tmp/sample.imd" -otype imd >/dev/null
+    EOS_DRIVE="$tmp/sample.imd" "$tmp/root/usr/bin/CATALOG" -l >"$tmp/packaged"
+    cmp "$tmp/packaged" "$tmp/built"
+  fi
   # The description counts and names every program the package holds.
   description=$(dpkg-deb -f "$deb" Description)
   programs=("$tmp"/root/usr/bin/*)

@@ -13,8 +13,7 @@
 // ("write", "fsync", "rename", "unlink") the first of its kind. The run is
 // then killed (SIGKILL) or stopped (SIGSTOP, to be continued by the test).
 // EOS_STOP_EACH=lock stops it before every call that takes a record lock
-// (fcntl setting a read or write lock, waiting or not). Only the run's own
-// calls count, not those of a process it forks for its work.
+// (fcntl setting a read or write lock, waiting or not).
 #include <cerrno>
 #include <cstdarg>
 #include <csignal>
@@ -56,13 +55,9 @@ std::string fdPath(int fd) {
 
 template <typename F> F next(const char* name) { return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name)); }
 
-const pid_t run = ::getpid();
-
 // Counts a call that changes files, of the given kind, and kills or stops
 // the run before it when EOS_KILL_AT or EOS_STOP_AT names it.
 void interruptBefore(const char* kind) {
-  if (::getpid() != run)
-    return;
   static long calls = 0;
   ++calls;
   for (const auto& [variable, sig] : {std::pair{"EOS_KILL_AT", SIGKILL}, std::pair{"EOS_STOP_AT", SIGSTOP}}) {
