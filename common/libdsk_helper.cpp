@@ -15,6 +15,10 @@
 #include <unistd.h>
 #include <vector>
 
+// Built with AddressSanitizer, a crash of libdsk's is still told as the
+// crash it is, as in a plain build.
+extern "C" const char* __asan_default_options() { return "handle_segv=0:handle_abort=0"; }
+
 namespace eos::libdsk {
 
 namespace {

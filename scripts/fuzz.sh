@@ -8,7 +8,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-0}
 only=${2:-}
 build="$top/build-fuzz"
-CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEOS_FUZZ=ON -DEOS_WERROR=ON >/dev/null
+CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEOS_FUZZ=ON -DEOS_TESTS=OFF -DEOS_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 for exe in "$build"/bin/fuzz_*; do
   name=${exe##*/fuzz_}
