@@ -61,8 +61,8 @@ std::unique_ptr<ImageStore> openRawStore(const ImageFile& file, DriveLog& log);
 // nullptr when it cannot be had (the log has said why).
 std::unique_ptr<ImageStore> openArchivalStore(const ImageFile& file, const ImageFormat& format, DriveLog& log);
 
-// The blocks the archival image at path holds, by its sides; -1 where the
-// build cannot tell.
+// The blocks the archival image at path holds, by its sides, as libdsk's
+// helper reads a private copy of it; -1 where it cannot tell.
 int64_t archivalImageBlocks(const char* path, const ImageFormat& format);
 
 // Makes a new image in the format at path, formatted as a blank diskette

@@ -57,6 +57,18 @@ bool onDiskette(int sides, int head, int track, int sector) {
   return head >= 0 && head < sides && track >= 0 && track < kTracks && sector >= 1 && sector <= kSectors;
 }
 
+// Why a write is refused before libdsk is asked: no such sector, or an
+// image the drive could only open to read; kStatusOk when it is not.
+uint8_t refused(const ImageFile& file, int sides, int head, int track, int sector, DriveLog& log) {
+  if (!onDiskette(sides, head, track, sector))
+    return kStatusSectorNotFound;
+  if (!file.writable) {
+    log.reason("cannot write", std::strerror(file.readOnlyReason));
+    return kStatusWriteProtected;
+  }
+  return kStatusOk;
+}
+
 // A CFI image keeps its tracks one after the other with no head in their
 // headers, and libdsk reads only one side's worth of them: whether there
 // are more.
@@ -107,6 +119,28 @@ constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kLargestImage = 16 * kMiB; // the largest image file it is given
 constexpr ConfinedLimits kLimits{256 * kMiB, 3, 20, kLargestImage, libdsk::kLargestReply};
 
+// The helper's reply, with the sectors of an image it read when it was
+// asked to read one; false for bytes that it cannot have sent.
+bool received(const std::vector<uint8_t>& bytes, Reply& reply, std::vector<Sector>* sectors) {
+  if (bytes.size() < sizeof reply)
+    return false;
+  std::memcpy(&reply, bytes.data(), sizeof reply);
+  const auto failed = static_cast<int32_t>(reply.failed);
+  if (failed < 0 || failed > static_cast<int32_t>(Failed::Differs))
+    return false;
+  const bool read = sectors != nullptr && reply.failed == Failed::None;
+  if (read && reply.sides != 1 && reply.sides != 2)
+    return false;
+  const size_t count = read ? static_cast<size_t>(reply.sides) * kSideSectors : 0;
+  if (bytes.size() != sizeof reply + count * sizeof(Sector))
+    return false;
+  if (read) {
+    sectors->resize(count);
+    std::memcpy(sectors->data(), bytes.data() + sizeof reply, count * sizeof(Sector));
+  }
+  return true;
+}
+
 // libdsk's helper (libdsk_helper.cpp) run on the file at path and its reply
 // taken, with the sectors it read when it was asked to read; false, with
 // why, when there was no reply: the helper is missing, crashed, passed a
@@ -125,24 +159,10 @@ bool throughLibdsk(const std::vector<std::string>& args, const std::vector<uint8
     why = "it " + why;
     return false;
   }
-  size_t count = 0;
-  if (bytes.size() >= sizeof reply) {
-    std::memcpy(&reply, bytes.data(), sizeof reply);
-    const auto failed = static_cast<int32_t>(reply.failed);
-    const bool read = sectors != nullptr && reply.failed == Failed::None;
-    if (failed < 0 || failed > static_cast<int32_t>(Failed::Differs) || (read && reply.sides != 1 && reply.sides != 2))
-      count = SIZE_MAX;
-    else if (read)
-      count = static_cast<size_t>(reply.sides) * kSideSectors;
-  }
-  if (bytes.size() < sizeof reply || count == SIZE_MAX || bytes.size() != sizeof reply + count * sizeof(Sector)) {
+  if (!received(bytes, reply, sectors)) {
     why = "it handed back what no image gives";
     return false;
   }
-  if (sectors != nullptr)
-    sectors->resize(count);
-  if (count > 0)
-    std::memcpy(sectors->data(), bytes.data() + sizeof reply, count * sizeof(Sector));
   return true;
 }
 
@@ -182,6 +202,11 @@ bool readPrivately(int fd, const char* driver, Reply& reply, std::vector<Sector>
   return read;
 }
 
+// An image file in an archival format, which libdsk's helper reads whole
+// when the image is opened and writes whole at each flush; the store holds
+// its sectors in between. The helper writes a copy beside the image, which
+// the store then flushes, locks and renames over it: a kill or power cut
+// leaves the old image or the new one.
 class LibdskStore final : public ImageStore {
 public:
   LibdskStore(const ImageFile& file, const ImageFormat& format, const Reply& read, std::vector<Sector> sectors,
@@ -216,12 +241,8 @@ public:
   // are dropped, so that the image keeps what it held, and the writes that
   // follow fail until the next flush, which fails too.
   uint8_t writeSector(int head, int track, int sector, ConstSectorBuffer buffer) override {
-    if (!onDiskette(sides_, head, track, sector))
-      return kStatusSectorNotFound;
-    if (!file_.writable) {
-      log_.reason("cannot write", std::strerror(file_.readOnlyReason));
-      return kStatusWriteProtected;
-    }
+    if (const uint8_t status = refused(file_, sides_, head, track, sector, log_))
+      return status;
     if (statusOf(writeErr_) == kStatusWriteProtected) {
       log_.reason("cannot write", ("libdsk can only read it, as " + std::string(format_.name) +
                                    "; convert it with dsktrans -otype imd to write to it")
@@ -385,7 +406,6 @@ private:
 };
 
 // A floppy drive, read and written a sector at a time through libdsk's
-// A floppy drive, read and written a sector at a time through libdsk's
 // driver for it, which parses no file's bytes.
 class FloppyStore final : public ImageStore {
 public:
@@ -399,12 +419,8 @@ public:
   }
 
   uint8_t writeSector(int head, int track, int sector, ConstSectorBuffer buffer) override {
-    if (!onDiskette(sides_, head, track, sector))
-      return kStatusSectorNotFound;
-    if (!file_.writable) {
-      log_.reason("cannot write", std::strerror(file_.readOnlyReason));
-      return kStatusWriteProtected;
-    }
+    if (const uint8_t status = refused(file_, sides_, head, track, sector, log_))
+      return status;
     return result(dsk_pwrite(disk_.get(), &geometry_, buffer.data(), track, head, sector), "cannot write");
   }
 
