@@ -80,26 +80,11 @@ std::string mebibytes(int64_t bytes) { return std::to_string(bytes / (1024 * 102
 
 std::string seconds(int n) { return std::to_string(n) + (n == 1 ? " second" : " seconds"); }
 
-// Why the helper's end is no success, or empty when it is one.
-std::string endOf(int status, const ConfinedLimits& limits) {
-  if (WIFEXITED(status))
-    return WEXITSTATUS(status) == 0 ? "" : "ended with status " + std::to_string(WEXITSTATUS(status));
-  if (!WIFSIGNALED(status))
-    return "ended in an unknown way";
-  switch (const int sig = WTERMSIG(status)) {
-  case SIGXCPU:
-    return "ran past " + seconds(limits.cpuSeconds) + " of processor time";
-  case SIGXFSZ:
-    return "wrote a file past " + mebibytes(limits.fileSize);
-  default:
-    return std::string("crashed (") + strsignal(sig) + ")";
-  }
-}
 
 // A pipe's two ends above the standard descriptors, closed in the helper
 // but for the one it is given; a socket pair where the program writes, so
-// that a helper that stops reading fails the write instead of raising
-// SIGPIPE in the program.
+// that a helper that has ended fails the write instead of raising SIGPIPE
+// in the program.
 bool pipeAbove(int ends[2], bool forWriting) {
   int made[2];
   if ((forWriting ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, made) : ::pipe(made)) != 0)
@@ -116,35 +101,212 @@ bool pipeAbove(int ends[2], bool forWriting) {
   return ends[0] >= 0 && ends[1] >= 0;
 }
 
-// Starts the helper, its standard input and output the pipes' ends given,
-// its standard error /dev/null, every signal as a new process has it, and
-// no environment: it needs none, and a preloaded library is the program's.
-pid_t start(const std::string& path, const std::vector<std::string>& args, int in, int out) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  errno = failed;
-  return failed == 0 ? pid : -1;
+// All n bytes, to the helper's socket or, in the helper, to its output.
+bool putAll(int fd, const void* data, size_t n, bool socket) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t done = socket ? ::send(fd, bytes, n, MSG_NOSIGNAL) : ::write(fd, bytes, n);
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done <= 0)
+      return false;
+    bytes += done;
+    n -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Reads n bytes, waiting until the deadline at most; false at the end of
+// the input, at an error or at the deadline (late then set).
+bool takeAll(int fd, void* data, size_t n, Clock::time_point deadline, bool& late) {
+  auto* bytes = static_cast<uint8_t*>(data);
+  while (n > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      late = true;
+      return false;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) <= 0)
+      continue;
+    const ssize_t got = ::read(fd, bytes, n);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return false;
+    bytes += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// How a piece of work ended, as the helper tells the program.
+enum class Outcome : int32_t { Exited, Signaled, Late, Overflow, Unstarted };
+
+struct Ending {
+  Outcome outcome;
+  int32_t code; // the exit status, the signal, or errno
+};
+
+// Why an ending is no success, or empty when it is one.
+std::string reasonOf(const Ending& end, const ConfinedLimits& limits) {
+  switch (end.outcome) {
+  case Outcome::Exited:
+    return end.code == 0 ? "" : "ended with status " + std::to_string(end.code);
+  case Outcome::Signaled:
+    if (end.code == SIGXCPU)
+      return "ran past " + seconds(limits.cpuSeconds) + " of processor time";
+    if (end.code == SIGXFSZ)
+      return "wrote a file past " + mebibytes(limits.fileSize);
+    return std::string("crashed (") + strsignal(end.code) + ")";
+  case Outcome::Late:
+    return "did not end within " + seconds(limits.wallSeconds);
+  case Outcome::Overflow:
+    return "handed back more than " + std::to_string(limits.output) + " bytes";
+  case Outcome::Unstarted:
+    return std::string("could not start (") + std::strerror(end.code) + ")";
+  }
+  return "ended in an unknown way";
+}
+
+// The limits travel as the helper's arguments after kConfined.
+constexpr int kLimitArgs = 6;
+
+// In the helper: one piece of work in a process of its own, its output
+// taken.
+Ending runOne(const ConfinedLimits& limits, ConfinedWork work, const std::vector<std::string>& args,
+              const std::vector<uint8_t>& input, std::vector<uint8_t>& output) {
+  output.clear();
+  int ends[2];
+  if (::pipe(ends) != 0)
+    return {Outcome::Unstarted, errno};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int failed = errno;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return {Outcome::Unstarted, failed};
+  }
+  if (pid == 0) {
+    // Its output the pipe, its input nothing: the helper's own input is
+    // the program's channel.
+    ::close(ends[0]);
+    ::dup2(ends[1], 1);
+    ::close(ends[1]);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::close(null);
+    lower(RLIMIT_CPU, limits.cpuSeconds, limits.cpuSeconds + 1);
+    lower(RLIMIT_FSIZE, limits.fileSize, limits.fileSize);
+    if (const int64_t mapped = mappedBytes(); mapped >= 0)
+      lower(RLIMIT_AS, mapped + limits.memory, mapped + limits.memory);
+    ::_exit(work(args, input));
+  }
+  ::close(ends[1]);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limits.wallSeconds);
+  bool late = false;
+  bool overflow = false;
+  uint8_t chunk[64 * 1024];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      late = true;
+      break;
+    }
+    pollfd ready{ends[0], POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) <= 0)
+      continue; // interrupted, or the time is up: the loop tells
+    const ssize_t got = ::read(ends[0], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break; // its output has ended: so has the work, or it is ending
+    if (output.size() + static_cast<size_t>(got) > limits.output) {
+      overflow = true;
+      break;
+    }
+    output.insert(output.end(), chunk, chunk + got);
+  }
+  ::close(ends[0]);
+  if (late || overflow)
+    ::kill(pid, SIGKILL);
+  // A process whose output has ended is reaped within moments: the wait
+  // yields to it first, then sleeps; one that lingers past the deadline is
+  // ended.
+  int status = 0;
+  for (long round = 0;; ++round) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid)
+      break;
+    if (done < 0 && errno != EINTR)
+      return {Outcome::Unstarted, errno};
+    if (done == 0 && Clock::now() > deadline && !late) {
+      late = true;
+      ::kill(pid, SIGKILL);
+    }
+    if (round < 100) {
+      ::sched_yield();
+      continue;
+    }
+    const timespec pause{0, 1000000};
+    ::nanosleep(&pause, nullptr);
+  }
+  if (late)
+    return {Outcome::Late, 0};
+  if (overflow)
+    return {Outcome::Overflow, 0};
+  if (WIFSIGNALED(status))
+    return {Outcome::Signaled, WTERMSIG(status)};
+  return {Outcome::Exited, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// A piece of work as the program sends it: the number of arguments, each
+// argument's length and bytes, the input's length and bytes.
+std::vector<uint8_t> request(const std::vector<std::string>& args, const std::vector<uint8_t>& input) {
+  std::vector<uint8_t> bytes;
+  const auto add = [&](const void* data, size_t n) {
+    const auto* from = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), from, from + n);
+  };
+  const uint32_t count = static_cast<uint32_t>(args.size());
+  add(&count, sizeof count);
+  for (const std::string& arg : args) {
+    const uint32_t length = static_cast<uint32_t>(arg.size());
+    add(&length, sizeof length);
+    add(arg.data(), arg.size());
+  }
+  const uint64_t length = input.size();
+  add(&length, sizeof length);
+  add(input.data(), input.size());
+  return bytes;
+}
+
+// In the helper: the next piece of work; false at the end of its input, or
+// at one that no program sends.
+bool nextRequest(const ConfinedLimits& limits, std::vector<std::string>& args, std::vector<uint8_t>& input) {
+  constexpr uint32_t kMostArgs = 16;
+  constexpr uint32_t kLongestArg = 4096;
+  const Clock::time_point never = Clock::time_point::max();
+  bool late = false;
+  uint32_t count = 0;
+  if (!takeAll(0, &count, sizeof count, never, late) || count > kMostArgs)
+    return false;
+  args.assign(count, "");
+  for (std::string& arg : args) {
+    uint32_t length = 0;
+    if (!takeAll(0, &length, sizeof length, never, late) || length > kLongestArg)
+      return false;
+    arg.resize(length);
+    if (!takeAll(0, arg.data(), length, never, late))
+      return false;
+  }
+  uint64_t length = 0;
+  if (!takeAll(0, &length, sizeof length, never, late) || length > limits.input)
+    return false;
+  input.resize(length);
+  return takeAll(0, input.data(), input.size(), never, late);
 }
 
 } // namespace
@@ -168,120 +330,131 @@ std::string helperPath(const char* name) {
   return "";
 }
 
-bool runConfined(const ConfinedLimits& limits, const std::string& path, const std::vector<std::string>& args,
-                 const std::vector<uint8_t>& input, std::vector<uint8_t>& output, std::string& why) {
-  using Clock = std::chrono::steady_clock;
-  output.clear();
-  std::vector<std::string> all = {kConfined, std::to_string(limits.memory), std::to_string(limits.cpuSeconds),
-                                  std::to_string(limits.fileSize)};
-  all.insert(all.end(), args.begin(), args.end());
+// Started with every signal as a new process has it, its standard error
+// /dev/null, and no environment but a HOME that names no folder: it needs
+// none, a preloaded library is the program's, and without a HOME the C
+// library would load the name service to find one at each piece of work.
+bool ConfinedHelper::start(std::string& why) {
+  const std::vector<std::string> all = {path_,
+                                        kConfined,
+                                        std::to_string(limits_.memory),
+                                        std::to_string(limits_.cpuSeconds),
+                                        std::to_string(limits_.wallSeconds),
+                                        std::to_string(limits_.fileSize),
+                                        std::to_string(limits_.input),
+                                        std::to_string(limits_.output)};
+  std::vector<char*> argv;
+  for (const std::string& arg : all)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  char home[] = "HOME=/nonexistent";
+  char* envp[] = {home, nullptr};
   int in[2] = {-1, -1}, out[2] = {-1, -1};
-  const bool piped = pipeAbove(in, true) && pipeAbove(out, false);
-  const pid_t pid = piped ? start(path, all, in[0], out[1]) : -1;
-  const int started = errno;
+  int failed = pipeAbove(in, true) && pipeAbove(out, false) ? 0 : errno;
+  pid_t pid = -1;
+  if (failed == 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    failed = posix_spawn(&pid, path_.c_str(), &actions, &attr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
   for (int fd : {in[0], out[1]})
     if (fd >= 0)
       ::close(fd);
-  if (pid < 0) {
+  if (failed != 0) {
     for (int fd : {in[1], out[0]})
       if (fd >= 0)
         ::close(fd);
-    why = std::string("could not start (") + std::strerror(started) + ")";
+    why = std::string("could not start (") + std::strerror(failed) + ")";
     return false;
   }
-  // Its input is written as it reads it, while its output is read.
-  size_t sent = 0;
-  if (input.empty()) {
-    ::close(in[1]);
-    in[1] = -1;
+  pid_ = pid;
+  to_ = in[1];
+  from_ = out[0];
+  return true;
+}
+
+void ConfinedHelper::stop() {
+  ::close(to_);
+  ::close(from_);
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limits.wallSeconds);
-  bool late = false;
-  bool overflow = false;
-  uint8_t chunk[64 * 1024];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      late = true;
-      break;
-    }
-    pollfd ready[2] = {{out[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-    if (::poll(ready, in[1] >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, INT_MAX))) <= 0)
-      continue; // interrupted, or the time is up: the loop tells
-    if (in[1] >= 0 && (ready[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-      const ssize_t put = ::send(in[1], input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (put > 0)
-        sent += static_cast<size_t>(put);
-      // All given, or no longer taken: the helper sees its input end.
-      if (sent == input.size() || (put < 0 && errno != EAGAIN && errno != EINTR)) {
-        ::close(in[1]);
-        in[1] = -1;
-      }
-    }
-    if ((ready[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
-      continue;
-    const ssize_t got = ::read(out[0], chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      break; // its output has ended: so has the helper, or it is ending
-    if (output.size() + static_cast<size_t>(got) > limits.output) {
-      overflow = true;
-      break;
-    }
-    output.insert(output.end(), chunk, chunk + got);
+  pid_ = to_ = from_ = -1;
+}
+
+bool ConfinedHelper::run(const std::vector<std::string>& args, const std::vector<uint8_t>& input,
+                         std::vector<uint8_t>& output, std::string& why) {
+  output.clear();
+  if (input.size() > limits_.input) {
+    why = "was given more than " + std::to_string(limits_.input) + " bytes";
+    return false;
   }
-  for (int fd : {in[1], out[0]})
-    if (fd >= 0)
-      ::close(fd);
-  if (late || overflow)
-    ::kill(pid, SIGKILL);
-  // A helper whose output has ended is reaped within moments: the wait
-  // yields to it first, then sleeps; one that lingers past the deadline is
-  // ended.
-  int status = 0;
-  for (long round = 0;; ++round) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid)
-      break;
-    if (done < 0 && errno != EINTR) {
-      why = std::string("could not be waited for (") + std::strerror(errno) + ")";
+  const std::vector<uint8_t> bytes = request(args, input);
+  // A helper that has ended since its last work (killed, say) refuses the
+  // next at once, and is started again.
+  bool sent = pid_ >= 0 && putAll(to_, bytes.data(), bytes.size(), true);
+  if (!sent) {
+    if (pid_ >= 0)
+      stop();
+    if (!start(why))
       return false;
-    }
-    if (done == 0 && Clock::now() > deadline && !late) {
-      late = true;
-      ::kill(pid, SIGKILL);
-    }
-    if (round < 100) {
-      ::sched_yield();
-      continue;
-    }
-    const timespec pause{0, 1000000};
-    ::nanosleep(&pause, nullptr);
+    sent = putAll(to_, bytes.data(), bytes.size(), true);
   }
-  if (late)
-    why = "did not end within " + seconds(limits.wallSeconds);
-  else if (overflow)
-    why = "handed back more than " + std::to_string(limits.output) + " bytes";
-  else
-    why = endOf(status, limits);
+  // The helper ends the work at its own deadline; this one, later, ends a
+  // helper that no longer answers.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limits_.wallSeconds + 10);
+  bool late = false;
+  int32_t ending[2] = {};
+  uint64_t length = 0;
+  const bool answered = sent && takeAll(from_, ending, sizeof ending, deadline, late) &&
+                        takeAll(from_, &length, sizeof length, deadline, late) && length <= limits_.output;
+  if (answered)
+    output.resize(length);
+  if (!answered || !takeAll(from_, output.data(), output.size(), deadline, late)) {
+    stop();
+    why = late ? "did not end within " + seconds(limits_.wallSeconds) : "ended with its helper";
+    return false;
+  }
+  why = reasonOf(Ending{static_cast<Outcome>(ending[0]), ending[1]}, limits_);
   return why.empty();
 }
 
-int confineSelf(int argc, char* argv[]) {
-  constexpr int kFirst = 5;
-  if (argc < kFirst || std::strcmp(argv[1], kConfined) != 0)
-    return 0;
+int serveConfined(int argc, char* argv[], ConfinedWork work) {
+  if (argc != 2 + kLimitArgs || std::strcmp(argv[1], kConfined) != 0)
+    return 2;
+  ConfinedLimits limits;
+  limits.memory = std::strtoll(argv[2], nullptr, 10);
+  limits.cpuSeconds = static_cast<int>(std::strtol(argv[3], nullptr, 10));
+  limits.wallSeconds = static_cast<int>(std::strtol(argv[4], nullptr, 10));
+  limits.fileSize = std::strtoll(argv[5], nullptr, 10);
+  limits.input = static_cast<size_t>(std::strtoull(argv[6], nullptr, 10));
+  limits.output = static_cast<size_t>(std::strtoull(argv[7], nullptr, 10));
   closeFrom(3);
-  const int64_t memory = std::strtoll(argv[2], nullptr, 10);
-  const int cpu = static_cast<int>(std::strtol(argv[3], nullptr, 10));
-  const int64_t fileSize = std::strtoll(argv[4], nullptr, 10);
   lower(RLIMIT_CORE, 0, 0);
-  lower(RLIMIT_CPU, cpu, cpu + 1);
-  lower(RLIMIT_FSIZE, fileSize, fileSize);
-  if (const int64_t mapped = mappedBytes(); mapped >= 0)
-    lower(RLIMIT_AS, mapped + memory, mapped + memory);
-  return kFirst;
+  std::vector<std::string> args;
+  std::vector<uint8_t> input, output;
+  while (nextRequest(limits, args, input)) {
+    const Ending end = runOne(limits, work, args, input, output);
+    const int32_t ending[2] = {static_cast<int32_t>(end.outcome), end.code};
+    const uint64_t length = output.size();
+    if (!putAll(1, ending, sizeof ending, false) || !putAll(1, &length, sizeof length, false) ||
+        !putAll(1, output.data(), output.size(), false))
+      return 1;
+  }
+  return 0;
 }
 
 } // namespace eos

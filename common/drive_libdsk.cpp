@@ -117,7 +117,18 @@ int tempBeside(const std::string& path, std::string& name) {
 // that sends it round without end.
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kLargestImage = 16 * kMiB; // the largest image file it is given
-constexpr ConfinedLimits kLimits{256 * kMiB, 3, 20, kLargestImage, libdsk::kLargestReply};
+constexpr ConfinedLimits kLimits{256 * kMiB, 3, 20, kLargestImage, libdsk::kLargestRequest, libdsk::kLargestReply};
+
+// libdsk's helper, started at the first image and kept for the run; none
+// where it is not installed. Never destroyed: a run's last flush comes at
+// the drive's own end, after the ends of the objects made after it.
+ConfinedHelper* libdskHelper() {
+  static ConfinedHelper* const helper = [] {
+    const std::string path = helperPath(libdsk::kHelper);
+    return path.empty() ? nullptr : new ConfinedHelper(path, kLimits);
+  }();
+  return helper;
+}
 
 // The helper's reply, with the sectors of an image it read when it was
 // asked to read one; false for bytes that it cannot have sent.
@@ -147,15 +158,15 @@ bool received(const std::vector<uint8_t>& bytes, Reply& reply, std::vector<Secto
 // limit, or said what no image says.
 bool throughLibdsk(const std::vector<std::string>& args, const std::vector<uint8_t>& input, Reply& reply,
                    std::vector<Sector>* sectors, std::string& why) {
-  const std::string helper = helperPath(libdsk::kHelper);
-  if (helper.empty()) {
+  ConfinedHelper* helper = libdskHelper();
+  if (helper == nullptr) {
     why = std::string("its helper, ") + libdsk::kHelper +
           ", is not installed beside the programs or in their ../libexec/adam-eos-tools";
     return false;
   }
   std::vector<uint8_t> bytes;
   bytes.reserve(kLimits.output);
-  if (!runConfined(kLimits, helper, args, input, bytes, why)) {
+  if (!helper->run(args, input, bytes, why)) {
     why = "it " + why;
     return false;
   }
@@ -540,7 +551,7 @@ std::unique_ptr<ImageStore> openArchivalStore(const ImageFile& file, const Image
       return cannotOpen(err, errno);
     return std::make_unique<FloppyStore>(file, std::move(disk), log);
   }
-  if (helperPath(libdsk::kHelper).empty()) {
+  if (libdskHelper() == nullptr) {
     log.notReady(file.path + " is " + format.name + ", which libdsk reads through its helper " + libdsk::kHelper +
                  ", and that is not installed beside the programs or in their ../libexec/adam-eos-tools");
     return nullptr;

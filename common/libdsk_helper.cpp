@@ -1,8 +1,9 @@
-// eos-libdsk: libdsk's side of the libdsk drive, in a process of its own
-// under the limits the drive gives it (confined.h), so that an image that
-// crashes libdsk, or sends it round without end, ends this process and not
-// the program. It reads an image, or writes one, as libdsk_wire.h says,
-// and opens nothing but the file it is named.
+// eos-libdsk: libdsk's side of the libdsk drive, each image read or
+// written in a process of its own under the limits the drive gives it
+// (confined.h), so that an image that crashes libdsk, or sends it round
+// without end, ends that process and not the program. It reads an image,
+// or writes one, as libdsk_wire.h says, and opens nothing but the file it
+// is named.
 #include "confined.h"
 #include "libdsk_wire.h"
 
@@ -41,21 +42,8 @@ bool send(const Reply& reply, const std::vector<Sector>& sectors = {}) {
   return put(&reply, sizeof reply) && put(sectors.data(), sectors.size() * sizeof(Sector));
 }
 
-// The writes on standard input, at most a diskette's; false for input that
-// is not whole writes.
-bool received(std::vector<Write>& writes) {
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(0, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0 || bytes.size() + static_cast<size_t>(got) > kLargestRequest)
-      return false;
-    if (got == 0)
-      break;
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
+// The writes the input holds; false for input that is not whole writes.
+bool received(const std::vector<uint8_t>& bytes, std::vector<Write>& writes) {
   if (bytes.size() % sizeof(Write) != 0)
     return false;
   writes.resize(bytes.size() / sizeof(Write));
@@ -72,14 +60,19 @@ DSK_PDRIVER openImage(const char* path, const char* driver, dsk_err_t& err) {
   return err == DSK_ERR_OK ? disk : nullptr;
 }
 
+Sector readOne(DSK_PDRIVER disk, const DSK_GEOMETRY& geometry, size_t i) {
+  Sector s;
+  errno = 0;
+  s.err = dsk_pread(disk, &geometry, s.bytes.data(), trackOf(i), headOf(i), sectorOf(i));
+  s.sysErrno = errno;
+  return s;
+}
+
 std::vector<Sector> readAll(DSK_PDRIVER disk, int sides) {
   const DSK_GEOMETRY geometry = diskette(sides);
   std::vector<Sector> sectors(static_cast<size_t>(sides) * kSideSectors);
-  for (size_t i = 0; i < sectors.size(); ++i) {
-    errno = 0;
-    sectors[i].err = dsk_pread(disk, &geometry, sectors[i].bytes.data(), trackOf(i), headOf(i), sectorOf(i));
-    sectors[i].sysErrno = errno;
-  }
+  for (size_t i = 0; i < sectors.size(); ++i)
+    sectors[i] = readOne(disk, geometry, i);
   return sectors;
 }
 
@@ -150,10 +143,9 @@ bool writeImage(const char* path, const char* driver, int sides, const std::vect
     return fail(Failed::Open, err);
   if ((reply.sides = sidesOf(disk)) != sides)
     return fail(Failed::Sides, DSK_ERR_OK);
-  const std::vector<Sector> after = readAll(disk, sides);
-  for (size_t i = 0; i < after.size(); ++i) {
+  for (size_t i = 0; i < expected.size(); ++i) {
     const Sector& want = expected[i];
-    const Sector& got = after[i];
+    const Sector got = readOne(disk, geometry, i);
     const bool same = want.err == DSK_ERR_OK ? got.err == DSK_ERR_OK && got.bytes == want.bytes
                                              : statusOf(got.err) == statusOf(want.err);
     if (!same) {
@@ -168,29 +160,27 @@ bool writeImage(const char* path, const char* driver, int sides, const std::vect
   return send(reply);
 }
 
+// One piece of work, in its own process: its exit status.
+int work(const std::vector<std::string>& args, const std::vector<uint8_t>& input) {
+  quiet();
+  std::vector<Write> writes;
+  int status = 2;
+  if (args.size() == 3 && args[0] == "read")
+    status = readImage(args[2].c_str(), args[1].c_str()) ? 0 : 1;
+  else if (args.size() == 4 && args[0] == "write" && received(input, writes))
+    status = writeImage(args[2].c_str(), args[1].c_str(), std::atoi(args[3].c_str()), writes) ? 0 : 1;
+  // The image read is left open on purpose (see readImage): the process
+  // ends without its exit handlers, which would count it as a leak.
+  ::_exit(status);
+}
+
 } // namespace
 
 } // namespace eos::libdsk
 
 int main(int argc, char* argv[]) {
-  using namespace eos::libdsk;
-  const int first = eos::confineSelf(argc, argv);
-  const int given = argc - first;
-  if (first == 0 || given < 3) {
-    std::fprintf(stderr, "%s: libdsk's side of the EOS programs, which run it themselves\n", kHelper);
-    return 2;
-  }
-  quiet();
-  const std::string op = argv[first];
-  const char* driver = argv[first + 1];
-  const char* path = argv[first + 2];
-  std::vector<Write> writes;
-  int status = 2;
-  if (op == "read" && given == 3)
-    status = readImage(path, driver) ? 0 : 1;
-  else if (op == "write" && given == 4 && received(writes))
-    status = writeImage(path, driver, std::atoi(argv[first + 3]), writes) ? 0 : 1;
-  // The image read is left open on purpose (see readImage): the process
-  // ends without its exit handlers, which would count it as a leak.
-  ::_exit(status);
+  const int status = eos::serveConfined(argc, argv, eos::libdsk::work);
+  if (status == 2)
+    std::fprintf(stderr, "%s: libdsk's side of the EOS programs, which run it themselves\n", eos::libdsk::kHelper);
+  return status;
 }

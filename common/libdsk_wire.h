@@ -3,11 +3,12 @@
 // the messages between them. Both are built from the same tree for the
 // same host, so a message is its structs' bytes as they are held.
 //
-//   eos-libdsk read DRIVER PATH            reads the image, and replies
-//                                          with a Reply and every Sector;
-//   eos-libdsk write DRIVER PATH SIDES     writes the Writes on its input,
-//                                          writes the image out, reads it
-//                                          back, and replies with a Reply.
+// The pieces of work eos-libdsk is given (confined.h):
+//   read DRIVER PATH           reads the image, and replies with a Reply
+//                              and every Sector;
+//   write DRIVER PATH SIDES    writes the Writes of its input, writes the
+//                              image out, reads it back, and replies with
+//                              a Reply.
 #pragma once
 
 #include "sector.h"

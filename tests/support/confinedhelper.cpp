@@ -1,10 +1,8 @@
-// A helper program for the tests of confined.h: run by runConfined, it
-// takes on its limits and then does what its argument says, well or
-// badly.
+// A helper program for the tests of confined.h: each piece of work it is
+// given does what its first argument says, well or badly.
 #include "confined.h"
 
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -13,29 +11,23 @@
 #include <unistd.h>
 #include <vector>
 
+extern char** environ;
+
 // Under AddressSanitizer a crash stays a crash, as it is in a plain build.
 extern "C" const char* __asan_default_options() { return "handle_segv=0:handle_abort=0"; }
 
 namespace {
 
-bool say(const std::string& text) { return ::write(1, text.data(), text.size()) == static_cast<ssize_t>(text.size()); }
+int say(const std::string& text) { return ::write(1, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1; }
 
-} // namespace
-
-int main(int argc, char* argv[]) {
-  const int first = eos::confineSelf(argc, argv);
-  if (first == 0 || first + 1 > argc)
-    return 2;
-  const std::string what = argv[first];
-  if (what == "echo") { // its input back
-    std::vector<char> all;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(0, chunk, sizeof chunk)) > 0;)
-      all.insert(all.end(), chunk, chunk + n);
-    return say(std::string(all.begin(), all.end())) ? 0 : 1;
-  }
+int work(const std::vector<std::string>& args, const std::vector<uint8_t>& input) {
+  const std::string what = args.empty() ? "" : args[0];
+  if (what == "echo") // its input back
+    return say(std::string(input.begin(), input.end()));
+  if (what == "helper") // the helper's process, to be killed
+    return say(std::to_string(::getppid()));
   if (what == "fail")
-    return say("half") ? 3 : 1;
+    return say("half") == 0 ? 3 : 1;
   if (what == "crash")
     std::raise(SIGSEGV);
   if (what == "loop")
@@ -44,9 +36,9 @@ int main(int argc, char* argv[]) {
   if (what == "sleep")
     ::pause();
   if (what == "chatter") // more than it may hand back
-    return say(std::string(5000, 'x')) ? 0 : 1;
-  if (what == "grow") { // a file without end
-    const int fd = ::open(argv[first + 1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    return say(std::string(5000, 'x'));
+  if (what == "grow" && args.size() == 2) { // a file without end
+    const int fd = ::open(args[1].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string chunk(64 * 1024, 'f');
     while (::write(fd, chunk.data(), chunk.size()) > 0) {
     }
@@ -54,7 +46,7 @@ int main(int argc, char* argv[]) {
   }
   if (what == "map") { // memory past its limit is refused, as on a full machine
     void* lots = ::mmap(nullptr, 256 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return say(lots == MAP_FAILED ? "refused" : "mapped") ? 0 : 1;
+    return say(lots == MAP_FAILED ? "refused" : "mapped");
   }
   if (what == "look") { // what it was given besides its standard files
     std::string seen;
@@ -63,11 +55,15 @@ int main(int argc, char* argv[]) {
         seen += std::to_string(fd) + " ";
     struct stat err {}, null {};
     const bool quiet = ::fstat(2, &err) == 0 && ::stat("/dev/null", &null) == 0 && err.st_rdev == null.st_rdev;
-    extern char** environ;
+    std::string environment;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+      environment += std::string(", ") + *variable;
     return say((seen.empty() ? "no files" : "files " + seen) + (quiet ? ", stderr /dev/null" : ", stderr open") +
-               (environ[0] == nullptr ? ", no environment" : ", an environment"))
-               ? 0
-               : 1;
+               environment);
   }
   return 2;
 }
+
+} // namespace
+
+int main(int argc, char* argv[]) { return eos::serveConfined(argc, argv, work); }
