@@ -63,4 +63,8 @@ private:
 using ConfinedWork = int (*)(const std::vector<std::string>& args, const std::vector<uint8_t>& input);
 int serveConfined(int argc, char* argv[], ConfinedWork work);
 
+// In a piece of work: all n bytes to the output it hands back; false when
+// the helper no longer takes them.
+bool handBack(const void* data, size_t n);
+
 } // namespace eos

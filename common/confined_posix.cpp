@@ -432,6 +432,8 @@ bool ConfinedHelper::run(const std::vector<std::string>& args, const std::vector
   return why.empty();
 }
 
+bool handBack(const void* data, size_t n) { return putAll(1, data, n, false); }
+
 int serveConfined(int argc, char* argv[], ConfinedWork work) {
   if (argc != 2 + kLimitArgs || std::strcmp(argv[1], kConfined) != 0)
     return 2;

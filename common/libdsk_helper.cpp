@@ -24,22 +24,8 @@ namespace eos::libdsk {
 
 namespace {
 
-bool put(const void* data, size_t n) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  while (n > 0) {
-    const ssize_t done = ::write(1, bytes, n);
-    if (done < 0 && errno == EINTR)
-      continue;
-    if (done <= 0)
-      return false;
-    bytes += done;
-    n -= static_cast<size_t>(done);
-  }
-  return true;
-}
-
 bool send(const Reply& reply, const std::vector<Sector>& sectors = {}) {
-  return put(&reply, sizeof reply) && put(sectors.data(), sectors.size() * sizeof(Sector));
+  return eos::handBack(&reply, sizeof reply) && eos::handBack(sectors.data(), sectors.size() * sizeof(Sector));
 }
 
 // The writes the input holds; false for input that is not whole writes.

@@ -18,7 +18,7 @@ extern "C" const char* __asan_default_options() { return "handle_segv=0:handle_a
 
 namespace {
 
-int say(const std::string& text) { return ::write(1, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1; }
+int say(const std::string& text) { return eos::handBack(text.data(), text.size()) ? 0 : 1; }
 
 int work(const std::vector<std::string>& args, const std::vector<uint8_t>& input) {
   const std::string what = args.empty() ? "" : args[0];
