@@ -1,4 +1,4 @@
-// Checking a volume (common/volcheck) and CHKVOL: no finding on any volume
+// Checking a volume (volume/volcheck) and CHKVOL: no finding on any volume
 // the programs themselves leave (NEWVOL at every size, STOW and ERASE in any
 // order, eosfs's stores, the samples), each damage found with its line, the
 // free-space entry repaired in the store's crash-safe order.

@@ -1,7 +1,7 @@
 #include "newvol.h"
 
 #include "eosdir.h"
-#include "medium.h"
+#include "driveimage.h"
 #include "sector.h"
 #include "tool.h"
 

@@ -1,6 +1,6 @@
 #include "peek.h"
 
-#include "medium.h"
+#include "driveimage.h"
 #include "readblk.h"
 #include "tool.h"
 

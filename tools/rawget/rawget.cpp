@@ -1,7 +1,7 @@
 #include "rawget.h"
 
 #include "hostfile.h"
-#include "medium.h"
+#include "driveimage.h"
 #include "readblk.h"
 #include "sector.h"
 #include "tool.h"

@@ -1,7 +1,7 @@
 #include "rawput.h"
 
 #include "inputfile.h"
-#include "medium.h"
+#include "driveimage.h"
 #include "sector.h"
 #include "tool.h"
 #include "writeblk.h"

@@ -3,7 +3,7 @@
 #include "drive.h"
 #include "imagefile.h"
 #include "medium.h"
-#include "tool.h"
+#include "progname.h"
 
 #include <algorithm>
 #include <chrono>

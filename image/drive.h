@@ -8,7 +8,7 @@
 #include "imagefile.h"
 #include "imageformat.h"
 #include "medium.h"
-#include "sector.h"
+#include "sectorservice.h"
 
 #include <cstdint>
 #include <memory>

@@ -11,7 +11,7 @@
 //                              a Reply.
 #pragma once
 
-#include "sector.h"
+#include "sectorservice.h"
 
 #include <array>
 #include <cstddef> // libdsk.h uses size_t without including it

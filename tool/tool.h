@@ -2,6 +2,8 @@
 // the banner's attribution, numeric and name arguments, and a checked stdout.
 #pragma once
 
+#include "progname.h"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -17,15 +19,6 @@ constexpr const char* kAttribution = "ADAM EOS disk and text tools";
 
 // Room of the fixed name fields: 254 characters and the string end.
 constexpr int kNameField = 255;
-
-const char* programName();
-// The name messages go under; runTool sets it, tests running a program's
-// routines in process too.
-void setProgramName(const char* name);
-
-// The line a failure with a host cause adds on standard error, beside the
-// program's own message: "NAME: what object: the system's reason".
-void hostFailure(const char* what, const char* object, int err);
 
 // A program as runTool runs it.
 struct Tool {

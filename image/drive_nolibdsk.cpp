@@ -1,6 +1,6 @@
 #include "drive.h"
 
-#include "tool.h"
+#include "progname.h"
 
 #include <cstdio>
 

@@ -8,20 +8,6 @@
 
 namespace eos {
 
-namespace {
-
-const char* currentName = "eos";
-
-} // namespace
-
-const char* programName() { return currentName; }
-
-void setProgramName(const char* name) { currentName = name; }
-
-void hostFailure(const char* what, const char* object, int err) {
-  std::fprintf(stderr, "%s: %s %s: %s\n", currentName, what, object, std::strerror(err));
-}
-
 int runTool(const Tool& tool, int argc, char* argv[]) {
   setProgramName(tool.name);
   prepareConsole();

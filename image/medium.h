@@ -11,6 +11,10 @@
 
 namespace eos {
 
+// A sector holds 512 bytes; an EOS block, two sectors.
+constexpr int kSectorSize = 512;
+constexpr int kBlockSize = 1024;
+
 enum class Medium {
   // A diskette image: eight sectors a track, head 0's tracks first, each group
   // of eight sectors holding four blocks interleaved. Any capacity: 160, 320,
@@ -39,31 +43,6 @@ bool mediumSettingValid();
 // bytes, else a disk. Empty when EOS_MEDIUM holds anything but "disk" or
 // "datapack".
 std::optional<Medium> imageMedium(const char* path, std::optional<int64_t> imageSize);
-
-// What the name and size of the file EOS_DRIVE names tell before it is
-// opened: whether it exists, its medium, from EOS_MEDIUM or the name and
-// size (a missing file by its name alone; empty for a bad EOS_MEDIUM), the
-// whole blocks of a regular file (-1 when there is none yet or it is a
-// device), and the archival format it is in (by its signature, or a
-// missing file by its name).
-struct ImageFacts {
-  bool exists = false;
-  std::optional<Medium> medium;
-  int64_t blocks = -1;
-  std::optional<ImageFormat> format;
-};
-ImageFacts driveImageFacts();
-
-// Makes the missing image EOS_DRIVE names, a blank diskette or data pack of
-// the volume's blocks: in the archival format its name ends in (ImageDisk
-// .imd, TeleDisk .td0, CopyQM .cqm, CFI .cfi), formatted through libdsk;
-// otherwise all zero bytes. False when it cannot be made.
-bool createDriveImage(int64_t blocks);
-
-// The last block the raw block tools take: 319, the last of a 320-block
-// diskette, or the last block of a larger disk image (720 or 1440 blocks,
-// 3.5-inch disks), so that every block of such a volume can be reached.
-int16_t lastRawBlock();
 
 // How the size of an existing image file fits the medium imageMedium
 // chooses for it (a device is taken at any size, and not asked). Where

@@ -3,7 +3,7 @@
 #include "readblk.h"
 #include "sector.h"
 #include "signals.h"
-#include "tool.h"
+#include "progname.h"
 #include "writeblk.h"
 
 #include <algorithm>

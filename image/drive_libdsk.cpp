@@ -3,7 +3,7 @@
 #include "confined.h"
 #include "libdsk_wire.h"
 #include "signals.h"
-#include "tool.h"
+#include "progname.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,13 +1,14 @@
 // Where the two 512-byte halves of a 1024-byte EOS block lie on the diskette.
 #pragma once
 
+#include "medium.h"
+
 #include <array>
 #include <cstdint>
 #include <span>
 
 namespace eos {
 
-constexpr int kBlockSize = 1024;
 using Block = std::array<uint8_t, kBlockSize>;
 
 struct BlockPlace {
