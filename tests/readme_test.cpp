@@ -4,7 +4,8 @@
 // The blocks of one "## " section go on from each other in one shell, which
 // starts in an empty folder (HOME too) with the built programs on PATH and
 // SRC naming the source folder, where the sample images are; a section
-// that runs eosfs is skipped, with the reason, where FUSE cannot mount. The test finds the
+// that runs eosfs is skipped, with the reason, where FUSE cannot mount, and
+// one that makes archival images with dsktrans in a build without libdsk. The test finds the
 // sessions in README.md itself, so a new or edited one is tested as it
 // stands. Only what differs from one machine to the next is matched
 // loosely: the session's folder reads as /home/pat, and the owner and group
@@ -70,9 +71,14 @@ std::vector<Section> sessionsOf(const std::string& readme) {
 // Why the session cannot run here; empty when it can. eosfs needs FUSE.
 std::string whyNotHere(const Section& s) {
   static const std::regex eosfs("(^|[\\s;&|(])eosfs\\s");
-  for (const Block& b : s.blocks)
+  static const std::regex dsktrans("(^|[\\s;&|(])dsktrans\\s");
+  for (const Block& b : s.blocks) {
     if (std::regex_search(b.script, eosfs))
       return testing::whyNoMount();
+    // The sessions on archival images, which dsktrans makes.
+    if (std::regex_search(b.script, dsktrans) && !EOS_HAVE_LIBDSK)
+      return "the programs are built without libdsk";
+  }
   return "";
 }
 
