@@ -236,5 +236,16 @@ for side in linux windows; do
 done
 compare closed-pipe
 
+# The zip holds a manual page for each program it holds, and only those.
+count=$((count + 1))
+for page in "$windows"/man/*.1.txt; do
+  name=$(basename "$page" .1.txt)
+  [ -f "$windows/$name.exe" ] || report man-pages "man/$name.1.txt without $name.exe"
+done
+for exe in "$windows"/*.exe; do
+  name=$(basename "$exe" .exe)
+  [ -f "$windows/man/$name.1.txt" ] || report man-pages "$name.exe without man/$name.1.txt"
+done
+
 echo "windows_test: $count cases, $failures failed, in $(($(date +%s) - started)) s"
 [ "$failures" -eq 0 ]
