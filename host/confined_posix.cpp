@@ -118,22 +118,31 @@ bool putAll(int fd, const void* data, size_t n, bool socket) {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads n bytes, waiting until the deadline at most; false at the end of
-// the input, at an error or at the deadline (late then set).
-bool takeAll(int fd, void* data, size_t n, Clock::time_point deadline, bool& late) {
-  auto* bytes = static_cast<uint8_t*>(data);
-  while (n > 0) {
+// Reads what has come, up to n bytes, waiting until the deadline at most:
+// the bytes read, 0 at the end of the input, -1 at an error or at the
+// deadline (late then set).
+ssize_t takeSome(int fd, void* data, size_t n, Clock::time_point deadline, bool& late) {
+  for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       late = true;
-      return false;
+      return -1;
     }
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) <= 0)
-      continue;
-    const ssize_t got = ::read(fd, bytes, n);
-    if (got < 0 && errno == EINTR)
-      continue;
+      continue; // interrupted, or the time is up: the loop tells
+    const ssize_t got = ::read(fd, data, n);
+    if (got >= 0 || errno != EINTR)
+      return got;
+  }
+}
+
+// Reads n bytes, as takeSome; false at the end of the input, at an error or
+// at the deadline.
+bool takeAll(int fd, void* data, size_t n, Clock::time_point deadline, bool& late) {
+  auto* bytes = static_cast<uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t got = takeSome(fd, bytes, n, deadline, late);
     if (got <= 0)
       return false;
     bytes += got;
@@ -210,19 +219,9 @@ Ending runOne(const ConfinedLimits& limits, ConfinedWork work, const std::vector
   bool overflow = false;
   uint8_t chunk[64 * 1024];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      late = true;
-      break;
-    }
-    pollfd ready{ends[0], POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) <= 0)
-      continue; // interrupted, or the time is up: the loop tells
-    const ssize_t got = ::read(ends[0], chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR)
-      continue;
+    const ssize_t got = takeSome(ends[0], chunk, sizeof chunk, deadline, late);
     if (got <= 0)
-      break; // its output has ended: so has the work, or it is ending
+      break; // its output has ended (so has the work, or it is ending), or the time is up
     if (output.size() + static_cast<size_t>(got) > limits.output) {
       overflow = true;
       break;

@@ -23,6 +23,7 @@ using libdsk::indexOf;
 using libdsk::kSectors;
 using libdsk::kSideSectors;
 using libdsk::kTracks;
+using libdsk::onDiskette;
 using libdsk::Reply;
 using libdsk::Sector;
 using libdsk::statusOf;
@@ -52,10 +53,6 @@ std::string wordsOf(dsk_err_t err, int sysErrno) {
 }
 
 std::string wordsOf(const Sector& s) { return wordsOf(s.err, s.sysErrno); }
-
-bool onDiskette(int sides, int head, int track, int sector) {
-  return head >= 0 && head < sides && track >= 0 && track < kTracks && sector >= 1 && sector <= kSectors;
-}
 
 // Why a write is refused before libdsk is asked: no such sector, or an
 // image the drive could only open to read; kStatusOk when it is not.

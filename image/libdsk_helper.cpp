@@ -115,7 +115,7 @@ bool writeImage(const char* path, const char* driver, int sides, const std::vect
     reply.head = w.head;
     reply.track = w.track;
     reply.sector = w.sector;
-    if (w.head < 0 || w.head >= sides || w.track < 0 || w.track >= kTracks || w.sector < 1 || w.sector > kSectors)
+    if (!onDiskette(sides, w.head, w.track, w.sector))
       return fail(Failed::Write, DSK_ERR_BADPARM);
     if ((err = dsk_pwrite(disk, &geometry, w.bytes.data(), w.track, w.head, w.sector)) != DSK_ERR_OK)
       return fail(Failed::Write, err);

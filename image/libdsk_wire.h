@@ -29,6 +29,11 @@ constexpr int kTracks = 40;
 constexpr int kSectors = 8;
 constexpr int kSideSectors = kTracks * kSectors;
 
+// Whether the address is a sector of a diskette of the sides.
+inline bool onDiskette(int sides, int head, int track, int sector) {
+  return head >= 0 && head < sides && track >= 0 && track < kTracks && sector >= 1 && sector <= kSectors;
+}
+
 inline int indexOf(int head, int track, int sector) { return (head * kTracks + track) * kSectors + sector - 1; }
 inline int headOf(size_t i) { return static_cast<int>(i / kSideSectors); }
 inline int trackOf(size_t i) { return static_cast<int>(i / kSectors % kTracks); }
