@@ -162,7 +162,6 @@ bool throughLibdsk(const std::vector<std::string>& args, const std::vector<uint8
     return false;
   }
   std::vector<uint8_t> bytes;
-  bytes.reserve(kLimits.output);
   if (!helper->run(args, input, bytes, why)) {
     why = "it " + why;
     return false;
@@ -341,13 +340,13 @@ private:
   // The copy written by libdsk and renamed over the image; or the status
   // of why not, said.
   uint8_t replaced(const std::string& copy) {
-    std::vector<libdsk::Write> writes;
+    std::vector<uint8_t> request;
     for (size_t i = 0; i < now_.size(); ++i)
-      if (changed_[i])
-        writes.push_back(libdsk::Write{libdsk::headOf(i), libdsk::trackOf(i), libdsk::sectorOf(i), now_[i].bytes});
-    std::vector<uint8_t> request(writes.size() * sizeof(libdsk::Write));
-    if (!writes.empty())
-      std::memcpy(request.data(), writes.data(), request.size());
+      if (changed_[i]) {
+        const libdsk::Write w{libdsk::headOf(i), libdsk::trackOf(i), libdsk::sectorOf(i), now_[i].bytes};
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&w);
+        request.insert(request.end(), bytes, bytes + sizeof w);
+      }
     Reply reply;
     std::string why;
     if (!throughLibdsk({"write", format_.driver, copy, std::to_string(sides_)}, request, reply, nullptr, why)) {
