@@ -838,8 +838,12 @@ TEST(LibdskImages, KilledAtEveryCallLeavesAWholeImageOfASoundVolume) {
   fixtures::writeFile(dir / "raw.dsk", start);
   toFormat(dir / "raw.dsk", dir / "old.imd", "imd");
   const std::vector<uint8_t> old = fixtures::readFile(dir / "old.imd");
+  // A run killed while libdsk reads its private copy leaves the copy:
+  // here, not in the machine's temporary folder.
+  TempDir tmp;
   Env env = testing::stoppingEnv();
   env["EOS_DRIVE"] = dir / "disk.imd";
+  env["TMPDIR"] = tmp.path();
   const std::map<std::string, std::string> before = filesOf(start);
   const std::map<std::string, std::string> added{{"new.txt", std::string(5000, 'k')}};
   for (int n = 1;; ++n) {
